@@ -1,0 +1,42 @@
+# Build-wide settings shared by every module.
+set(CMAKE_CXX_STANDARD 20)
+set(CMAKE_CXX_STANDARD_REQUIRED ON)
+set(CMAKE_CXX_EXTENSIONS OFF)
+set(CMAKE_POSITION_INDEPENDENT_CODE ON)
+set(CMAKE_EXPORT_COMPILE_COMMANDS ON)
+
+if(NOT CMAKE_BUILD_TYPE)
+  set(CMAKE_BUILD_TYPE RelWithDebInfo CACHE STRING "" FORCE)
+endif()
+
+option(ORVA_BUILD_TESTS "Build the test suite" ON)
+option(ORVA_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
+option(ORVA_TSAN "Build with ThreadSanitizer" OFF)
+option(ORVA_FUZZ "Build the libFuzzer targets (needs clang)" OFF)
+
+# The station folder: every program, library, plugin and asset lands here and
+# the programs find their libraries next to themselves.
+set(ORVA_STATION_DIR ${CMAKE_BINARY_DIR}/bin)
+set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${ORVA_STATION_DIR})
+set(CMAKE_LIBRARY_OUTPUT_DIRECTORY ${ORVA_STATION_DIR})
+set(CMAKE_BUILD_RPATH "$ORIGIN;$ORIGIN/..")
+set(CMAKE_INSTALL_RPATH "$ORIGIN")
+set(CMAKE_BUILD_WITH_INSTALL_RPATH OFF)
+set(CMAKE_SKIP_BUILD_RPATH OFF)
+# Plain RPATH rather than RUNPATH so that $ORIGIN also covers the libraries a
+# dlopen'ed plugin pulls in.
+add_link_options(-Wl,--disable-new-dtags)
+
+add_compile_options(-Wall -Wextra)
+
+if(ORVA_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+if(ORVA_TSAN)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
+
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)

@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the station, its tests and benchmarks need.
+# Safe to run again: packages already present are skipped, and the package
+# index is refreshed at most once per run, only when something is missing.
+set -euo pipefail
+
+PACKAGES=(
+  build-essential cmake pkg-config git
+  clang libclang-rt-14-dev
+  libboost1.81-dev
+  nlohmann-json3-dev
+  libyaml-cpp-dev
+  libsqlite3-dev sqlite3
+  libserialport-dev
+  libopencv-dev
+  libopenni2-dev
+  qt6-base-dev libglib2.0-dev
+  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  xvfb xauth util-linux mount
+  curl ffmpeg
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  echo "install_deps: all packages present"
+  exit 0
+fi
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+
+echo "install_deps: installing ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update
+$SUDO apt-get install -y --no-install-recommends "${missing[@]}"
