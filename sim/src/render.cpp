@@ -1,0 +1,369 @@
+// Ray casting of the measuring scene. Every pixel's ray is written as
+// d = (a, b, 1) in camera coordinates with a = (u - cx) / fx and
+// b = (v - cy) / fy, so the ray parameter of a hit is directly the depth Z
+// along the optical axis. Everything a ray meets is a plane or a slab, which
+// keeps the cost at a few multiply-adds per pixel and lets 1280 x 720 render
+// well inside a 33 ms frame period on one core.
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "orva_sim/scene.h"
+
+namespace orva::sim {
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+// Beyond this a depth sensor of this class returns nothing.
+constexpr double kMaxRangeMm = 10000.0;
+
+struct Vec3 {
+  double x = 0, y = 0, z = 0;
+};
+
+Vec3 operator+(Vec3 a, Vec3 b) { return {a.x + b.x, a.y + b.y, a.z + b.z}; }
+Vec3 operator*(Vec3 a, double s) { return {a.x * s, a.y * s, a.z * s}; }
+double dot(Vec3 a, Vec3 b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
+
+// Orientation of the camera in floor coordinates: col[i] is camera axis i
+// expressed in the floor frame (X, Y along the floor, Z up). With no tilt the
+// camera x and y axes are the floor X and Y and the optical axis points down.
+struct Pose {
+  Vec3 col[3];
+  double height = 0;
+};
+
+Pose poseOf(const Scene& s) {
+  const double p = s.pitch_deg * kPi / 180.0;
+  const double q = s.roll_deg * kPi / 180.0;
+  const double cp = std::cos(p), sp = std::sin(p), cq = std::cos(q), sq = std::sin(q);
+  // R = Rx(pitch) * Ry(roll) tilts the camera; the last row is negated because
+  // the untilted optical axis is floor -Z.
+  const double r[3][3] = {{cq, 0.0, sq}, {sp * sq, cp, -sp * cq}, {-(-cp * sq), -sp, -(cp * cq)}};
+  Pose pose;
+  for (int c = 0; c < 3; ++c) pose.col[c] = {r[0][c], r[1][c], r[2][c]};
+  pose.height = s.camera_height_mm;
+  return pose;
+}
+
+struct Rgb {
+  float r, g, b;
+};
+
+// Light from above, slightly from -X/-Y, so that the box top and each side
+// face get a different brightness whatever the yaw.
+const Vec3 kLight = [] {
+  Vec3 l{-0.45, -0.3, 1.0};
+  return l * (1.0 / std::sqrt(dot(l, l)));
+}();
+constexpr Rgb kFloorAlbedo{150, 152, 158};
+constexpr Rgb kBoxAlbedo{205, 150, 95};
+constexpr float kEdgeShade = 0.35f;
+
+float shade(Vec3 normal) { return 0.35f + 0.65f * static_cast<float>(std::max(0.0, dot(normal, kLight))); }
+
+struct BoxCast {
+  Vec3 half;          // half extents in the box frame
+  Vec3 origin;        // camera centre in the box frame
+  Vec3 da, db, d0;    // ray direction in the box frame = da * a + db * b + d0
+  float faceShade[3][2];  // [axis][0: negative face, 1: positive face]
+  int u0 = 0, u1 = -1, v0 = 0, v1 = -1;  // pixel window to test (inclusive)
+};
+
+Vec3 toBoxFrame(Vec3 v, double c, double s) { return {c * v.x + s * v.y, -s * v.x + c * v.y, v.z}; }
+
+BoxCast prepareBox(const Scene& scene, const Pose& pose, const Intrinsics& k, const Box& box, int width,
+                   int height) {
+  BoxCast bc;
+  const double yaw = box.yaw_deg * kPi / 180.0;
+  const double c = std::cos(yaw), s = std::sin(yaw);
+  bc.half = {box.length_mm / 2, box.width_mm / 2, box.height_mm / 2};
+  const Vec3 rel{-box.center_x_mm, -box.center_y_mm, pose.height - bc.half.z};
+  bc.origin = toBoxFrame(rel, c, s);
+  bc.da = toBoxFrame(pose.col[0], c, s);
+  bc.db = toBoxFrame(pose.col[1], c, s);
+  bc.d0 = toBoxFrame(pose.col[2], c, s);
+  // Box-frame axes back in the floor frame, for the face normals.
+  const Vec3 axes[3] = {{c, s, 0}, {-s, c, 0}, {0, 0, 1}};
+  for (int i = 0; i < 3; ++i) {
+    bc.faceShade[i][0] = shade(axes[i] * -1.0);
+    bc.faceShade[i][1] = shade(axes[i]);
+  }
+
+  // Only pixels inside the projected corners can see the box.
+  double umin = 1e300, umax = -1e300, vmin = 1e300, vmax = -1e300;
+  bool behind = false;
+  for (int corner = 0; corner < 8; ++corner) {
+    const double lx = (corner & 1) ? bc.half.x : -bc.half.x;
+    const double ly = (corner & 2) ? bc.half.y : -bc.half.y;
+    const double z = (corner & 4) ? box.height_mm : 0.0;
+    const double x = box.center_x_mm + c * lx - s * ly;
+    const double y = box.center_y_mm + s * lx + c * ly;
+    double u, v;
+    if (!projectFloorPoint(scene, k, x, y, z, u, v)) {
+      behind = true;
+      break;
+    }
+    umin = std::min(umin, u);
+    umax = std::max(umax, u);
+    vmin = std::min(vmin, v);
+    vmax = std::max(vmax, v);
+  }
+  if (behind) {
+    bc.u0 = 0, bc.u1 = width - 1, bc.v0 = 0, bc.v1 = height - 1;
+  } else {
+    bc.u0 = static_cast<int>(std::max(0.0, std::floor(umin) - 1));
+    bc.u1 = static_cast<int>(std::min(width - 1.0, std::ceil(umax) + 1));
+    bc.v0 = static_cast<int>(std::max(0.0, std::floor(vmin) - 1));
+    bc.v1 = static_cast<int>(std::min(height - 1.0, std::ceil(vmax) + 1));
+  }
+  return bc;
+}
+
+// Slab test. Returns the entry depth (> 0) or +inf, and the entry face.
+inline double castBox(const BoxCast& bc, const Vec3& d, int& axis, int& side) {
+  double tnear = -std::numeric_limits<double>::infinity();
+  double tfar = std::numeric_limits<double>::infinity();
+  const double o[3] = {bc.origin.x, bc.origin.y, bc.origin.z};
+  const double dd[3] = {d.x, d.y, d.z};
+  const double h[3] = {bc.half.x, bc.half.y, bc.half.z};
+  for (int i = 0; i < 3; ++i) {
+    if (std::abs(dd[i]) < 1e-12) {
+      if (std::abs(o[i]) > h[i]) return std::numeric_limits<double>::infinity();
+      continue;
+    }
+    const double inv = 1.0 / dd[i];
+    double t1 = (-h[i] - o[i]) * inv;
+    double t2 = (h[i] - o[i]) * inv;
+    const int enterSide = dd[i] > 0 ? 0 : 1;
+    if (t1 > t2) std::swap(t1, t2);
+    if (t1 > tnear) {
+      tnear = t1;
+      axis = i;
+      side = enterSide;
+    }
+    tfar = std::min(tfar, t2);
+  }
+  if (tnear > tfar || tnear <= 0.0) return std::numeric_limits<double>::infinity();
+  return tnear;
+}
+
+uint64_t mix64(uint64_t z) {
+  z += 0x9e3779b97f4a7c15ULL;
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+  return z ^ (z >> 31);
+}
+
+// Standard normal quantiles at 4096 evenly spaced probabilities: indexing it
+// with 12 random bits gives a normal deviate for the price of a load.
+constexpr int kGaussBits = 12;
+const std::array<float, 1 << kGaussBits>& gaussTable() {
+  static const auto table = [] {
+    std::array<float, 1 << kGaussBits> t{};
+    const int n = 1 << kGaussBits;
+    double x = 0.0;
+    for (int i = n / 2; i < n; ++i) {
+      const double p = (i + 0.5) / n;
+      for (int it = 0; it < 30; ++it) {  // Newton on Phi(x) = p, warm-started
+        const double cdf = 0.5 * std::erfc(-x / std::sqrt(2.0));
+        const double pdf = std::exp(-0.5 * x * x) / std::sqrt(2.0 * kPi);
+        const double step = (cdf - p) / pdf;
+        x -= step;
+        if (std::abs(step) < 1e-12) break;
+      }
+      t[i] = static_cast<float>(x);
+      t[n - 1 - i] = static_cast<float>(-x);
+    }
+    return t;
+  }();
+  return table;
+}
+
+// Where two neighbours differ by more than this, they lie on different
+// surfaces: the sensor sees a depth edge there.
+inline bool depthEdge(float a, float b) {
+  if ((a == 0.0f) != (b == 0.0f)) return true;
+  return std::abs(a - b) > 10.0f + 0.01f * std::max(a, b);
+}
+
+inline uint16_t toDepth(double z) {
+  if (!(z > 0.5) || z > kMaxRangeMm) return 0;
+  return static_cast<uint16_t>(z + 0.5);
+}
+
+// Realistic sensor: jittered, mixed and missing pixels in a band along depth
+// edges, random dropouts everywhere, axial noise growing with distance
+// squared, and 1 mm quantisation.
+void applyNoise(const Scene& scene, int width, int height, uint64_t frameIndex, const std::vector<float>& z,
+                std::vector<uint16_t>& out) {
+  const auto& gauss = gaussTable();
+  const size_t n = static_cast<size_t>(width) * height;
+  thread_local std::vector<uint8_t> band;
+  band.assign(n, 0);
+  constexpr int kBand = 2;  // lateral jitter of 0.8 px reaches about 2 px
+  for (int v = 0; v < height; ++v) {
+    const float* row = z.data() + static_cast<size_t>(v) * width;
+    const float* below = v + 1 < height ? row + width : nullptr;
+    for (int u = 0; u < width; ++u) {
+      const bool edge = (u + 1 < width && depthEdge(row[u], row[u + 1])) || (below && depthEdge(row[u], below[u]));
+      if (!edge) continue;
+      for (int y = std::max(0, v - kBand); y <= std::min(height - 1, v + kBand + 1); ++y) {
+        uint8_t* b = band.data() + static_cast<size_t>(y) * width;
+        const int x0 = std::max(0, u - kBand), x1 = std::min(width - 1, u + kBand + 1);
+        std::memset(b + x0, 1, static_cast<size_t>(x1 - x0 + 1));
+      }
+    }
+  }
+
+  const uint64_t key = mix64(mix64(scene.seed) ^ (frameIndex * 0xd6e8feb86659fd93ULL));
+  constexpr uint64_t kGaussMask = (1u << kGaussBits) - 1;
+  constexpr uint32_t kDropout = 66;         // of 65536: about 0.1 % of all pixels
+  constexpr uint32_t kEdgeMissing = 7864;   // 12 % of the edge band
+  constexpr uint32_t kEdgeMixed = 16384;    // next 13 %: flying pixels between surfaces
+  constexpr float kJitterPx = 0.8f;
+  for (int v = 0; v < height; ++v) {
+    for (int u = 0; u < width; ++u) {
+      const size_t i = static_cast<size_t>(v) * width + u;
+      const uint64_t r = mix64(key + i);
+      float src = z[i];
+      if (band[i]) {
+        const uint64_t r2 = mix64(r ^ 0x5851f42d4c957f2dULL);
+        const auto pick = static_cast<uint32_t>((r2 >> 24) & 0xffff);
+        if (pick < kEdgeMissing) {
+          out[i] = 0;
+          continue;
+        }
+        if (pick < kEdgeMixed) {
+          float lo = 0, hi = 0;
+          for (int y = std::max(0, v - 1); y <= std::min(height - 1, v + 1); ++y) {
+            for (int x = std::max(0, u - 1); x <= std::min(width - 1, u + 1); ++x) {
+              const float s = z[static_cast<size_t>(y) * width + x];
+              if (s == 0.0f) continue;
+              lo = lo == 0.0f ? s : std::min(lo, s);
+              hi = std::max(hi, s);
+            }
+          }
+          const float alpha = static_cast<float>((r2 >> 40) & 0xffff) / 65536.0f;
+          src = lo + alpha * (hi - lo);
+        } else {
+          const int dx = static_cast<int>(std::lround(kJitterPx * gauss[r2 & kGaussMask]));
+          const int dy = static_cast<int>(std::lround(kJitterPx * gauss[(r2 >> kGaussBits) & kGaussMask]));
+          const int x = std::clamp(u + dx, 0, width - 1);
+          const int y = std::clamp(v + dy, 0, height - 1);
+          src = z[static_cast<size_t>(y) * width + x];
+        }
+      }
+      if (src == 0.0f || static_cast<uint32_t>(r >> 48) < kDropout) {
+        out[i] = 0;
+        continue;
+      }
+      const float m = src * 0.001f - 0.4f;
+      const float sigma = 1.2f + 1.9f * m * m;
+      out[i] = toDepth(src + sigma * gauss[r & kGaussMask]);
+    }
+  }
+}
+
+}  // namespace
+
+Intrinsics intrinsicsFor(const Scene& scene, int width, int height) {
+  Intrinsics k;
+  k.fx = (width / 2.0) / std::tan(scene.hfov_deg * kPi / 360.0);
+  k.fy = k.fx;
+  k.cx = (width - 1) / 2.0;
+  k.cy = (height - 1) / 2.0;
+  return k;
+}
+
+bool projectFloorPoint(const Scene& scene, const Intrinsics& k, double x_mm, double y_mm, double z_mm, double& u,
+                       double& v) {
+  const Pose pose = poseOf(scene);
+  const Vec3 rel{x_mm, y_mm, z_mm - pose.height};
+  // The pose matrix is orthogonal: its transpose takes floor to camera.
+  const double xc = dot(pose.col[0], rel), yc = dot(pose.col[1], rel), zc = dot(pose.col[2], rel);
+  if (zc <= 1e-9) return false;
+  u = k.fx * xc / zc + k.cx;
+  v = k.fy * yc / zc + k.cy;
+  return true;
+}
+
+Frame render(const Scene& scene, int width, int height, uint64_t frameIndex) {
+  Frame f;
+  if (width <= 0 || height <= 0) return f;
+  f.width = width;
+  f.height = height;
+  const size_t n = static_cast<size_t>(width) * height;
+  f.depth_mm.resize(n);
+  f.rgb.resize(n * 3);
+
+  const Intrinsics k = intrinsicsFor(scene, width, height);
+  const Pose pose = poseOf(scene);
+  thread_local std::vector<float> z;
+  z.resize(n);
+
+  // Floor: depth along the ray (a, b, 1) is height / -dirZ, where dirZ is
+  // linear in a and b. Its colour is the same everywhere under a distant light.
+  const float floorShade = shade({0, 0, 1});
+  const uint8_t floorRgb[3] = {static_cast<uint8_t>(kFloorAlbedo.r * floorShade),
+                               static_cast<uint8_t>(kFloorAlbedo.g * floorShade),
+                               static_cast<uint8_t>(kFloorAlbedo.b * floorShade)};
+  const double wa = pose.col[0].z / k.fx, wb = pose.col[1].z / k.fy;
+  const double w0 = pose.col[2].z - wa * k.cx - wb * k.cy;
+  for (int v = 0; v < height; ++v) {
+    float* zr = z.data() + static_cast<size_t>(v) * width;
+    uint8_t* cr = f.rgb.data() + static_cast<size_t>(v) * width * 3;
+    const double rowBase = w0 + wb * v;
+    for (int u = 0; u < width; ++u) {
+      const double down = -(rowBase + wa * u);
+      const double t = down > 1e-12 ? pose.height / down : 0.0;
+      const bool seen = t > 0.0 && t <= kMaxRangeMm;
+      zr[u] = seen ? static_cast<float>(t) : 0.0f;
+      cr[3 * u + 0] = seen ? floorRgb[0] : 0;
+      cr[3 * u + 1] = seen ? floorRgb[1] : 0;
+      cr[3 * u + 2] = seen ? floorRgb[2] : 0;
+    }
+  }
+
+  for (const Box& box : scene.boxes) {
+    const BoxCast bc = prepareBox(scene, pose, k, box, width, height);
+    for (int v = bc.v0; v <= bc.v1; ++v) {
+      const double b = (v - k.cy) / k.fy;
+      const Vec3 rowDir = bc.db * b + bc.d0;
+      for (int u = bc.u0; u <= bc.u1; ++u) {
+        const double a = (u - k.cx) / k.fx;
+        const Vec3 d = bc.da * a + rowDir;
+        int axis = 0, side = 0;
+        const double t = castBox(bc, d, axis, side);
+        const size_t i = static_cast<size_t>(v) * width + u;
+        if (!(t <= kMaxRangeMm) || (z[i] != 0.0f && t >= z[i])) continue;
+        z[i] = static_cast<float>(t);
+        // Darken the face within about a pixel of its rims so the box edges
+        // show as lines in the colour image.
+        const double hit[3] = {bc.origin.x + t * d.x, bc.origin.y + t * d.y, bc.origin.z + t * d.z};
+        const double h[3] = {bc.half.x, bc.half.y, bc.half.z};
+        const double rim = 1.2 * t / k.fx;
+        bool onEdge = false;
+        for (int j = 0; j < 3; ++j) {
+          if (j != axis && h[j] - std::abs(hit[j]) < rim) onEdge = true;
+        }
+        const float s = bc.faceShade[axis][side] * (onEdge ? kEdgeShade : 1.0f);
+        uint8_t* c = f.rgb.data() + i * 3;
+        c[0] = static_cast<uint8_t>(std::min(255.0f, kBoxAlbedo.r * s));
+        c[1] = static_cast<uint8_t>(std::min(255.0f, kBoxAlbedo.g * s));
+        c[2] = static_cast<uint8_t>(std::min(255.0f, kBoxAlbedo.b * s));
+      }
+    }
+  }
+
+  if (scene.noise == Noise::Realistic) {
+    applyNoise(scene, width, height, frameIndex, z, f.depth_mm);
+  } else {
+    for (size_t i = 0; i < n; ++i) f.depth_mm[i] = toDepth(z[i]);
+  }
+  return f;
+}
+
+}  // namespace orva::sim
