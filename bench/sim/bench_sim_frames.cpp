@@ -1,0 +1,50 @@
+// Frame generation cost of the virtual camera: the frame thread must render
+// a depth and a colour frame well inside the 33 ms period of 30 fps on one
+// core. Prints mean and 95th percentile per frame for both camera sizes and
+// both noise modes.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "orva_sim/scene.h"
+
+int main(int argc, char** argv) {
+  using orva::sim::Noise;
+  const int frames = argc > 1 ? std::max(10, std::atoi(argv[1])) : 200;
+
+  orva::sim::Scene scene;  // a typical measuring scene: one yawed box on the floor
+  scene.camera_height_mm = 1000.0;
+  scene.pitch_deg = 2.0;
+  scene.roll_deg = -1.0;
+  scene.boxes.push_back({300.0, 200.0, 150.0, 50.0, -20.0, 20.0});
+
+  struct Size {
+    int w, h;
+  };
+  std::printf("%-10s %-10s %10s %10s %10s\n", "size", "noise", "mean_ms", "p95_ms", "frames");
+  for (const Size sz : {Size{1280, 720}, Size{640, 400}}) {
+    for (const Noise noise : {Noise::None, Noise::Realistic}) {
+      scene.noise = noise;
+      orva::sim::render(scene, sz.w, sz.h, 0);  // warm-up: tables, buffers
+      std::vector<double> ms;
+      ms.reserve(frames);
+      for (int i = 0; i < frames; ++i) {
+        const auto t0 = std::chrono::steady_clock::now();
+        const auto f = orva::sim::render(scene, sz.w, sz.h, static_cast<uint64_t>(i));
+        const auto t1 = std::chrono::steady_clock::now();
+        if (f.depth_mm.empty()) return 1;
+        ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+      }
+      double mean = 0;
+      for (double m : ms) mean += m;
+      mean /= ms.size();
+      std::sort(ms.begin(), ms.end());
+      const double p95 = ms[static_cast<size_t>(0.95 * (ms.size() - 1))];
+      std::printf("%4dx%-5d %-10s %10.2f %10.2f %10d\n", sz.w, sz.h, noise == Noise::None ? "none" : "realistic",
+                  mean, p95, frames);
+    }
+  }
+  return 0;
+}
