@@ -1,7 +1,8 @@
 #include "support/logging.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
+
+#include "common/stdout_capture.h"
 
 #include <sstream>
 #include <string>
@@ -10,36 +11,7 @@
 
 namespace {
 
-// Captures file descriptor 1 through a pipe drained by a reader thread, so
-// the writers never block on a full pipe.
-class StdoutCapture {
- public:
-  StdoutCapture() {
-    EXPECT_EQ(pipe(fds_), 0);
-    saved_ = dup(STDOUT_FILENO);
-    dup2(fds_[1], STDOUT_FILENO);
-    reader_ = std::thread([this] {
-      char buf[4096];
-      ssize_t n;
-      while ((n = read(fds_[0], buf, sizeof buf)) > 0) text_.append(buf, static_cast<size_t>(n));
-    });
-  }
-  std::string finish() {
-    fflush(stdout);
-    dup2(saved_, STDOUT_FILENO);
-    close(saved_);
-    close(fds_[1]);
-    reader_.join();
-    close(fds_[0]);
-    return text_;
-  }
-
- private:
-  int fds_[2]{};
-  int saved_ = -1;
-  std::thread reader_;
-  std::string text_;
-};
+using orva::testing::StdoutCapture;
 
 TEST(LogLine, ConcurrentLinesArriveWholeAndComplete) {
   constexpr int kThreads = 8;

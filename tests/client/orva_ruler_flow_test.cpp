@@ -1,0 +1,267 @@
+// The client against a stand-in plugin registered on a real host: what goes
+// over the channel, and how replies and failures come back.
+#include "orva_ruler_flow.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <cmath>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "common/stdout_capture.h"
+#include "orva_host/host.h"
+#include "orva_host/plugin_api.h"
+
+namespace {
+
+namespace asio = boost::asio;
+using orva::host::Value;
+using orva::host::ValueMap;
+using orva_ruler_flow::OrvaRulerFlow;
+
+// What the stand-in plugin saw and how it answers.
+struct FakePlugin {
+  std::vector<std::pair<std::string, Value>> calls;
+  std::map<std::string, std::function<void(orva::host::MethodResult&)>> answers;
+  int listens = 0;
+  int cancels = 0;
+  std::unique_ptr<orva::host::EventSink> sink;
+};
+FakePlugin* g_fake = nullptr;
+
+class FakeStreamHandler : public orva::host::StreamHandler {
+ public:
+  std::optional<orva::host::StreamHandlerError> OnListen(const Value&,
+                                                         std::unique_ptr<orva::host::EventSink> sink) override {
+    ++g_fake->listens;
+    g_fake->sink = std::move(sink);
+    return std::nullopt;
+  }
+  std::optional<orva::host::StreamHandlerError> OnCancel(const Value&) override {
+    ++g_fake->cancels;
+    g_fake->sink.reset();
+    return std::nullopt;
+  }
+};
+
+struct Channels : orva::host::Plugin {
+  std::unique_ptr<orva::host::MethodChannel> methods;
+  std::unique_ptr<orva::host::EventChannel> events;
+};
+
+void registerFake(OrvaRegistrar* handle) {
+  auto& registrar = orva::host::PluginRegistrar::ForHandle(handle);
+  auto plugin = std::make_unique<Channels>();
+  plugin->methods = std::make_unique<orva::host::MethodChannel>(registrar.GetMessenger(), "orva_ruler_flow");
+  plugin->methods->SetMethodCallHandler(
+      [](const orva::host::MethodCall& call, std::unique_ptr<orva::host::MethodResult> result) {
+        g_fake->calls.emplace_back(call.method_name(), call.arguments());
+        auto it = g_fake->answers.find(call.method_name());
+        if (it == g_fake->answers.end()) {
+          result->Success();
+        } else {
+          it->second(*result);
+        }
+      });
+  plugin->events = std::make_unique<orva::host::EventChannel>(registrar.GetMessenger(), "orva_ruler_flow/events");
+  plugin->events->SetStreamHandler(std::make_unique<FakeStreamHandler>());
+  registrar.AddPlugin(std::move(plugin));
+}
+
+class ClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_fake = &fake;
+    host = std::make_unique<orva::host::Host>(loop, orva::host::HostOptions{false});
+    if (withPlugin) host->registerPlugin(&registerFake);
+    OrvaRulerFlow::bind(host.get());
+  }
+  void TearDown() override {
+    host->shutdown();
+    OrvaRulerFlow::bind(nullptr);
+    g_fake = nullptr;
+  }
+
+  // Runs one coroutine to completion on the loop and rethrows its failure.
+  template <class T>
+  T run(asio::awaitable<T> op) {
+    std::optional<T> value;
+    std::exception_ptr failure;
+    asio::co_spawn(loop, std::move(op), [&](std::exception_ptr e, T v) {
+      failure = e;
+      if (!e) value = std::move(v);
+    });
+    loop.restart();
+    loop.run();
+    if (failure) std::rethrow_exception(failure);
+    return std::move(*value);
+  }
+  void run(asio::awaitable<void> op) {
+    std::exception_ptr failure;
+    asio::co_spawn(loop, std::move(op), [&](std::exception_ptr e) { failure = e; });
+    loop.restart();
+    loop.run();
+    if (failure) std::rethrow_exception(failure);
+  }
+  void drain() {
+    loop.restart();
+    loop.run();
+  }
+
+  bool withPlugin = true;
+  FakePlugin fake;
+  asio::io_context loop;
+  std::unique_ptr<orva::host::Host> host;
+};
+
+TEST_F(ClientTest, RatiosOutsideTheUnitRangeAreRefusedAndNothingIsSent) {
+  using Setter = asio::awaitable<void> (*)(double);
+  const std::vector<std::pair<Setter, std::string>> setters = {
+      {&OrvaRulerFlow::SetROIratioWidth, "SetROIratioWidth"},
+      {&OrvaRulerFlow::SetROIratioHeight, "SetROIratioHeight"},
+      {&OrvaRulerFlow::SetMeasROIratioWidth, "SetMeasROIratioWidth"},
+      {&OrvaRulerFlow::SetMeasROIratioHeight, "SetMeasROIratioHeight"},
+  };
+  for (const auto& [setter, method] : setters) {
+    for (double bad : {1.5, -0.01}) {
+      try {
+        run(setter(bad));
+        ADD_FAILURE() << method << " accepted " << bad;
+      } catch (const orva_ruler_flow::InvalidArgumentError& e) {
+        EXPECT_STREQ(e.what(), "ROI比例必须在0.0到1.0之间");
+      }
+    }
+  }
+  EXPECT_TRUE(fake.calls.empty());
+
+  for (const auto& [setter, method] : setters) {
+    for (double good : {0.0, 1.0, std::nan("")}) run(setter(good));
+  }
+  ASSERT_EQ(fake.calls.size(), 12u);
+  for (size_t i = 0; i < fake.calls.size(); ++i) {
+    EXPECT_EQ(fake.calls[i].first, setters[i / 3].second);
+    const double* sent = fake.calls[i].second.getIf<double>();
+    ASSERT_NE(sent, nullptr) << "ratios travel as doubles";
+    if (i % 3 == 2) {
+      EXPECT_TRUE(std::isnan(*sent));
+    } else {
+      EXPECT_EQ(*sent, i % 3 == 0 ? 0.0 : 1.0);
+    }
+  }
+}
+
+TEST_F(ClientTest, OperationsSendTheirMethodAndArgument) {
+  run(OrvaRulerFlow::openCamera());
+  run(OrvaRulerFlow::setCommand("Measure"));
+  run(OrvaRulerFlow::setShowROI(true));
+  run(OrvaRulerFlow::setMeasShow(false));
+  ASSERT_EQ(fake.calls.size(), 4u);
+  EXPECT_EQ(fake.calls[0].first, "openCamera");
+  EXPECT_TRUE(fake.calls[0].second.isNull());
+  EXPECT_EQ(fake.calls[1], (std::pair<std::string, Value>{"SetCommand", Value("Measure")}));
+  EXPECT_EQ(fake.calls[2], (std::pair<std::string, Value>{"setShowROI", Value(true)}));
+  EXPECT_EQ(fake.calls[3], (std::pair<std::string, Value>{"setMeasShow", Value(false)}));
+}
+
+TEST_F(ClientTest, PluginErrorsReachTheCallerWithCodeAndMessage) {
+  fake.answers["SetCommand"] = [](orva::host::MethodResult& r) {
+    r.Error("INVALID_ARGUMENT", "Command must be a string");
+  };
+  fake.answers["openCamera"] = [](orva::host::MethodResult& r) { r.NotImplemented(); };
+  try {
+    run(OrvaRulerFlow::setCommand("x"));
+    ADD_FAILURE() << "error reply was swallowed";
+  } catch (const orva_ruler_flow::PlatformError& e) {
+    EXPECT_EQ(e.code(), "INVALID_ARGUMENT");
+    EXPECT_EQ(e.message(), "Command must be a string");
+  }
+  EXPECT_THROW(run(OrvaRulerFlow::openCamera()), orva_ruler_flow::MissingPluginError);
+}
+
+TEST_F(ClientTest, CameraInfoIsCopiedOrNullWithOneLogLine) {
+  struct Case {
+    const char* name;
+    std::function<void(orva::host::MethodResult&)> answer;
+    bool expectMap;
+    int expectLogLines;
+  };
+  const ValueMap info{{"serialNumber", Value("")}, {"width", Value("0")}, {"height", Value("0")},
+                      {"name", Value("Not Initialized")}};
+  const std::vector<Case> cases = {
+      {"map", [&](orva::host::MethodResult& r) { r.Success(Value(info)); }, true, 0},
+      {"null", [](orva::host::MethodResult& r) { r.Success(); }, false, 0},
+      {"not a map", [](orva::host::MethodResult& r) { r.Success(Value(int32_t{3})); }, false, 1},
+      {"error", [](orva::host::MethodResult& r) { r.Error("X", "y"); }, false, 1},
+  };
+  for (const auto& c : cases) {
+    fake.answers["getCameraInfo"] = c.answer;
+    orva::testing::StdoutCapture capture;
+    auto got = run(OrvaRulerFlow::getCameraInfo());
+    const std::string out = capture.finish();
+    EXPECT_EQ(got.has_value(), c.expectMap) << c.name;
+    if (got) {
+      EXPECT_EQ(*got, info) << c.name;
+    }
+    int lines = 0;
+    for (size_t pos = out.find("Failed to get camera info: "); pos != std::string::npos;
+         pos = out.find("Failed to get camera info: ", pos + 1))
+      ++lines;
+    EXPECT_EQ(lines, c.expectLogLines) << c.name << ": " << out;
+  }
+}
+
+class NoPluginTest : public ClientTest {
+ protected:
+  NoPluginTest() { withPlugin = false; }
+};
+
+TEST_F(NoPluginTest, CameraInfoIsNullAndOtherCallsFail) {
+  orva::testing::StdoutCapture capture;
+  auto got = run(OrvaRulerFlow::getCameraInfo());
+  const std::string out = capture.finish();
+  EXPECT_FALSE(got.has_value());
+  EXPECT_EQ(out.rfind("Failed to get camera info: ", 0), 0u) << out;
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1);
+  EXPECT_THROW(run(OrvaRulerFlow::setCommand("Measure")), orva_ruler_flow::MissingPluginError);
+}
+
+TEST_F(ClientTest, NewestEventStreamTakesOverAndLastCancelReachesThePlugin) {
+  std::vector<std::string> first, second;
+  auto a = OrvaRulerFlow::events().listen([&](const ValueMap& m) { first.push_back(m.at("type").get<std::string>()); });
+  drain();
+  ASSERT_EQ(fake.listens, 1);
+  ASSERT_TRUE(fake.sink);
+  fake.sink->Success(Value(ValueMap{{"type", Value("calibration")}}));
+  drain();
+
+  auto stream = OrvaRulerFlow::events();
+  auto b1 = stream.listen([&](const ValueMap& m) { second.push_back(m.at("type").get<std::string>()); });
+  auto b2 = stream.listen([&](const ValueMap&) {});
+  drain();
+  EXPECT_EQ(fake.listens, 2) << "one listen per stream object, however many listeners";
+  ASSERT_TRUE(fake.sink);
+  fake.sink->Success(Value(ValueMap{{"type", Value("measure")}}));
+  fake.sink->Success(Value(int32_t{5}));  // not a map: ignored
+  drain();
+
+  EXPECT_EQ(first, std::vector<std::string>{"calibration"});
+  EXPECT_EQ(second, std::vector<std::string>{"measure"});
+
+  const int cancelsBefore = fake.cancels;
+  b1.cancel();
+  drain();
+  EXPECT_EQ(fake.cancels, cancelsBefore) << "a listener remains";
+  b2.cancel();
+  b2.cancel();
+  drain();
+  EXPECT_EQ(fake.cancels, cancelsBefore + 1);
+  a.cancel();  // superseded long ago: nothing more to say to the plugin
+  drain();
+  EXPECT_EQ(fake.cancels, cancelsBefore + 1);
+}
+
+}  // namespace
