@@ -1,0 +1,45 @@
+#include "event_delivery.h"
+
+#include "orva_ruler_flow_plugin.h"
+#include "plugin_log.h"
+#include "shared_state.h"
+
+namespace orva_ruler_flow {
+
+intptr_t PluginWindowProc(OrvaWindowHandle window, uint32_t message, uintptr_t wparam,
+                          intptr_t lparam) {
+  OrvaRulerFlowPlugin* plugin = plugin_instance;
+  if (message == kCalibrationReadyMessage) {
+    // Consumed here whether or not a plugin is left to handle it.
+    if (plugin == nullptr) return 0;
+    // The worker takes the empty command and ignores it; while it is pending
+    // the mailbox rule drops other commands.
+    SetCommand("");
+    const float height = CalibrationHeightSlot().Read();
+    plugin->SendCalibrationEvent(height);
+    return 0;
+  }
+  if (message == kMeasureReadyMessage && plugin != nullptr) {
+    if (!plugin->MarkFrameIfImagePresent()) LogLine("GetImage failed");
+    LogLine("Box Result Sent");
+    const ORVA3DRulerResult result = MeasureResultSlot().Read();
+    plugin->SendMeasureEvent(result);
+  }
+  return orva_window_call_proc(previous_window_procedure, window, message, wparam, lparam);
+}
+
+void PluginTimerProc(OrvaWindowHandle, uint32_t, uintptr_t, uint32_t) {
+  OrvaRulerFlowPlugin* plugin = plugin_instance;
+  if (plugin == nullptr || plugin->GetTextureRegistrar() == nullptr) return;
+  plugin->GetTextureRegistrar()->MarkTextureFrameAvailable(plugin->GetTextureId());
+}
+
+void PostCalibrationReady() {
+  orva_window_post_message(view_window, kCalibrationReadyMessage, 0, 0);
+}
+
+void PostMeasureReady() {
+  orva_window_post_message(view_window, kMeasureReadyMessage, 0, 0);
+}
+
+}  // namespace orva_ruler_flow

@@ -1,0 +1,111 @@
+// The camera plugin's object: it answers the ruler channel on the host's loop,
+// owns the event sink and the texture, and starts and stops the camera worker.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <opencv2/core.hpp>
+
+#include "ORVA3DRuler.h"
+#include "orva_host/plugin_api.h"
+
+namespace orva_ruler_flow {
+
+inline constexpr const char* kMethodChannelName = "orva_ruler_flow";
+inline constexpr const char* kEventChannelName = "orva_ruler_flow/events";
+
+struct CameraInfo {
+  std::string serial_number;
+  std::string camera_width = "0";
+  std::string camera_height = "0";
+  std::string camera_name = "Not Initialized";
+};
+
+class OrvaRulerFlowPlugin : public orva::host::Plugin {
+ public:
+  static void RegisterWithRegistrar(orva::host::PluginRegistrar* registrar);
+
+  OrvaRulerFlowPlugin();
+  ~OrvaRulerFlowPlugin() override;
+  OrvaRulerFlowPlugin(const OrvaRulerFlowPlugin&) = delete;
+  OrvaRulerFlowPlugin& operator=(const OrvaRulerFlowPlugin&) = delete;
+
+  // Loop thread.
+  void HandleMethodCall(const orva::host::MethodCall& call,
+                        std::unique_ptr<orva::host::MethodResult> result);
+
+  // Any thread: the worker sends camera_status itself while the loop may be
+  // replacing the sink.
+  void SendEvent(const orva::host::ValueMap& event);
+  void SendCalibrationEvent(float height);
+  void SendMeasureEvent(const ORVA3DRulerResult& result);
+
+  // Loop thread (openCamera, destructor). Joins the worker.
+  void StopWorker();
+
+  // The worker keeps looping while this is true.
+  bool IsRunning() const { return running.load(); }
+
+  // Written by the worker when the camera comes up, read on the loop.
+  void SetCameraInfo(CameraInfo info);
+  CameraInfo GetCameraInfoSnapshot() const;
+
+  // Frame imaging. PublishFrame is the worker's; it takes an RGBA image.
+  void PublishFrame(const cv::Mat& rgba);
+  orva::host::ValueMap GetCurrentImage();
+  // Texture thread: returns the descriptor with the frame lock held; the
+  // host's release call after its copy unlocks it.
+  const orva::host::PixelBuffer* CopyPixelBuffer();
+  // Measure-ready handler: marks the texture when a frame exists, else false.
+  bool MarkFrameIfImagePresent();
+
+  orva::host::TextureRegistrar* GetTextureRegistrar() const { return texture_registrar; }
+  int64_t GetTextureId() const { return texture_id; }
+
+ private:
+  friend class EventStreamHandler;
+
+  void SetEventSink(std::unique_ptr<orva::host::EventSink> sink);
+  void OpenCamera(orva::host::MethodResult& result);
+  orva::host::ValueMap GetCameraInfo();
+
+  orva::host::TextureRegistrar* texture_registrar = nullptr;
+  std::unique_ptr<orva::host::PixelBufferTexture> texture;
+  int64_t texture_id = 0;
+  orva::host::PixelBuffer pixel_buffer{};  // guarded by the frame lock
+  std::thread worker;
+  std::atomic<bool> running{false};
+
+  mutable std::mutex camera_info_mutex;
+  CameraInfo camera_info;  // serial_number, camera_width, camera_height, camera_name
+
+  std::mutex event_sink_mutex;
+  std::unique_ptr<orva::host::EventSink> event_sink;
+  std::unique_ptr<orva::host::EventChannel> event_channel;
+};
+
+class EventStreamHandler : public orva::host::StreamHandler {
+ public:
+  explicit EventStreamHandler(OrvaRulerFlowPlugin* plugin) : plugin_(plugin) {}
+  ~EventStreamHandler() override = default;
+  std::optional<orva::host::StreamHandlerError> OnListen(
+      const orva::host::Value& arguments, std::unique_ptr<orva::host::EventSink> events) override;
+  std::optional<orva::host::StreamHandlerError> OnCancel(const orva::host::Value& arguments) override;
+
+ private:
+  OrvaRulerFlowPlugin* plugin_;
+};
+
+// Process-wide values set on the loop thread. The worker only reads
+// view_window, which is set before any worker starts.
+extern OrvaRulerFlowPlugin* plugin_instance;
+extern OrvaWindowHandle view_window;
+extern OrvaWindowProc previous_window_procedure;
+extern uint64_t ui_thread_id;
+
+}  // namespace orva_ruler_flow
