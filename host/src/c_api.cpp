@@ -1,0 +1,338 @@
+// The exported C functions: argument checks and hand-off to the core.
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "core.h"
+
+using orva::host::Bytes;
+using orva::host::CodecError;
+using orva::host::MethodOutcome;
+using orva::host::Value;
+using namespace orva::host::detail;
+
+namespace orva::host::detail {
+
+namespace {
+
+std::mutex g_windowsMutex;
+std::unordered_map<uintptr_t, std::weak_ptr<Window>> g_windows;
+std::vector<uintptr_t> g_activeOrder;  // live view windows, oldest first
+uintptr_t g_nextWindowId = 0x1000;
+
+intptr_t defaultWindowProc(OrvaWindowHandle, uint32_t, uintptr_t, intptr_t) { return 0; }
+
+}  // namespace
+
+std::shared_ptr<Window> createWindow(std::weak_ptr<Core> core) {
+  auto w = std::make_shared<Window>();
+  w->core = std::move(core);
+  w->proc.store(&defaultWindowProc);
+  std::lock_guard lock(g_windowsMutex);
+  // Ids are never reused, so a stale handle can never reach a newer window.
+  g_nextWindowId += 0x10;
+  w->id = g_nextWindowId;
+  g_windows[w->id] = w;
+  g_activeOrder.push_back(w->id);
+  return w;
+}
+
+std::shared_ptr<Window> findWindow(OrvaWindowHandle handle) {
+  std::lock_guard lock(g_windowsMutex);
+  auto it = g_windows.find(reinterpret_cast<uintptr_t>(handle));
+  return it == g_windows.end() ? nullptr : it->second.lock();
+}
+
+void retireWindow(uintptr_t id) {
+  std::lock_guard lock(g_windowsMutex);
+  g_windows.erase(id);
+  std::erase(g_activeOrder, id);
+}
+
+}  // namespace orva::host::detail
+
+namespace {
+
+Core* coreOf(OrvaRegistrar* r) { return r ? r->core : nullptr; }
+Core* coreOf(OrvaMessenger* m) { return m ? m->core : nullptr; }
+Core* coreOf(OrvaTextureRegistrar* t) { return t ? t->core : nullptr; }
+
+Bytes copyBytes(const uint8_t* data, size_t size) {
+  if (data == nullptr || size == 0) return {};
+  return Bytes(data, data + size);
+}
+
+// Replies arrive as encoded bytes; a plugin that sends garbage gets an error
+// outcome rather than a crash in the application.
+bool decodeInto(const uint8_t* data, size_t size, Value& out, MethodOutcome& failure) {
+  if (data == nullptr || size == 0) {
+    out = Value();
+    return true;
+  }
+  try {
+    out = orva::host::decode(data, size);
+    return true;
+  } catch (const CodecError& e) {
+    failure.kind = MethodOutcome::Kind::Error;
+    failure.code = "BAD_REPLY";
+    failure.message = e.what();
+    return false;
+  }
+}
+
+void sinkSend(OrvaEventSink* sink, int kind, Bytes value, std::string code, std::string message) {
+  if (sink == nullptr || !sink->shared) return;
+  const auto& shared = sink->shared;
+  if (!shared->active.load(std::memory_order_acquire)) return;
+  auto core = shared->core.lock();
+  if (!core) return;
+  core->post([core = core.get(), shared, kind, value = std::move(value), code = std::move(code),
+              message = std::move(message)]() mutable {
+    core->deliverSinkEvent(shared, kind, std::move(value), std::move(code), std::move(message));
+  });
+}
+
+}  // namespace
+
+extern "C" {
+
+// ---------------------------------------------------------------- registrar
+
+OrvaMessenger* orva_registrar_messenger(OrvaRegistrar* registrar) {
+  Core* c = coreOf(registrar);
+  return c ? &c->messenger : nullptr;
+}
+
+OrvaWindowHandle orva_registrar_view_window(OrvaRegistrar* registrar) {
+  Core* c = coreOf(registrar);
+  return c && c->view ? c->view->handle() : nullptr;
+}
+
+OrvaTextureRegistrar* orva_registrar_texture_registrar(OrvaRegistrar* registrar) {
+  Core* c = coreOf(registrar);
+  return c && c->options.textures ? &c->textureRegistrar : nullptr;
+}
+
+void orva_registrar_add_plugin(OrvaRegistrar* registrar, void* object,
+                               void (*destroy)(void* object)) {
+  if (Core* c = coreOf(registrar)) c->addPlugin(object, destroy);
+}
+
+void* orva_registrar_get_user_data(OrvaRegistrar* registrar) {
+  Core* c = coreOf(registrar);
+  return c ? c->userData : nullptr;
+}
+
+void orva_registrar_set_user_data(OrvaRegistrar* registrar, void* data,
+                                  void (*destroy)(void* data)) {
+  Core* c = coreOf(registrar);
+  if (!c) return;
+  if (c->userDataDestroy && c->userData != data) c->userDataDestroy(c->userData);
+  c->userData = data;
+  c->userDataDestroy = destroy;
+}
+
+// ---------------------------------------------------------- method channels
+
+void orva_messenger_set_method_handler(OrvaMessenger* messenger, const char* channel,
+                                       OrvaMethodCallFn fn, void* user,
+                                       void (*release_user)(void* user)) {
+  Core* c = coreOf(messenger);
+  if (!c || !channel) {
+    if (release_user) release_user(user);
+    return;
+  }
+  std::shared_ptr<MethodHandlerEntry> entry;
+  if (fn) {
+    entry = std::make_shared<MethodHandlerEntry>();
+    entry->fn = fn;
+    entry->user = user;
+    entry->release = release_user;
+  } else if (release_user) {
+    release_user(user);
+  }
+  c->setMethodHandler(channel, std::move(entry));
+}
+
+int orva_method_reply_success(OrvaMethodReply* reply, const uint8_t* value, size_t value_size) {
+  if (!reply || !reply->claim()) return 0;
+  MethodOutcome out;
+  out.kind = MethodOutcome::Kind::Success;
+  Value v;
+  if (decodeInto(value, value_size, v, out)) out.value = std::move(v);
+  reply->complete(std::move(out));
+  return 1;
+}
+
+int orva_method_reply_error(OrvaMethodReply* reply, const char* code, const char* message,
+                            const uint8_t* details, size_t details_size) {
+  if (!reply || !reply->claim()) return 0;
+  MethodOutcome out;
+  out.kind = MethodOutcome::Kind::Error;
+  out.code = code ? code : "";
+  out.message = message ? message : "";
+  Value d;
+  if (decodeInto(details, details_size, d, out)) out.details = std::move(d);
+  reply->complete(std::move(out));
+  return 1;
+}
+
+int orva_method_reply_not_implemented(OrvaMethodReply* reply) {
+  if (!reply || !reply->claim()) return 0;
+  MethodOutcome out;
+  out.kind = MethodOutcome::Kind::NotImplemented;
+  reply->complete(std::move(out));
+  return 1;
+}
+
+void orva_method_reply_release(OrvaMethodReply* reply) {
+  if (!reply) return;
+  if (!reply->answered.exchange(true, std::memory_order_acq_rel)) {
+    MethodOutcome out;
+    out.kind = MethodOutcome::Kind::Error;
+    out.code = ORVA_HOST_NO_REPLY_CODE;
+    out.message = "The plugin dropped the call to " + reply->method + " without answering";
+    reply->complete(std::move(out));
+  }
+  delete reply;
+}
+
+// ----------------------------------------------------------- event channels
+
+void orva_messenger_set_stream_handler(OrvaMessenger* messenger, const char* channel,
+                                       OrvaStreamListenFn on_listen, OrvaStreamCancelFn on_cancel,
+                                       void* user, void (*release_user)(void* user)) {
+  Core* c = coreOf(messenger);
+  if (!c || !channel) {
+    if (release_user) release_user(user);
+    return;
+  }
+  std::shared_ptr<StreamHandlerEntry> entry;
+  if (on_listen) {
+    entry = std::make_shared<StreamHandlerEntry>();
+    entry->onListen = on_listen;
+    entry->onCancel = on_cancel;
+    entry->user = user;
+    entry->release = release_user;
+  } else if (release_user) {
+    release_user(user);
+  }
+  c->setStreamHandler(channel, std::move(entry));
+}
+
+void orva_stream_status_set_error(OrvaStreamStatus* status, const char* code, const char* message,
+                                  const uint8_t* details, size_t details_size) {
+  if (!status) return;
+  status->failed = true;
+  status->code = code ? code : "";
+  status->message = message ? message : "";
+  status->details = copyBytes(details, details_size);
+}
+
+void orva_event_sink_success(OrvaEventSink* sink, const uint8_t* value, size_t value_size) {
+  sinkSend(sink, 0, copyBytes(value, value_size), {}, {});
+}
+
+void orva_event_sink_error(OrvaEventSink* sink, const char* code, const char* message,
+                           const uint8_t* details, size_t details_size) {
+  sinkSend(sink, 1, copyBytes(details, details_size), code ? code : "", message ? message : "");
+}
+
+void orva_event_sink_end_of_stream(OrvaEventSink* sink) { sinkSend(sink, 2, {}, {}, {}); }
+
+void orva_event_sink_release(OrvaEventSink* sink) { delete sink; }
+
+// ---------------------------------------------------------------- windows
+
+OrvaWindowProc orva_window_get_proc(OrvaWindowHandle window) {
+  auto w = findWindow(window);
+  return w ? w->proc.load() : nullptr;
+}
+
+OrvaWindowProc orva_window_set_proc(OrvaWindowHandle window, OrvaWindowProc proc) {
+  auto w = findWindow(window);
+  if (!w || !proc) return nullptr;
+  return w->proc.exchange(proc);
+}
+
+intptr_t orva_window_call_proc(OrvaWindowProc proc, OrvaWindowHandle window, uint32_t message,
+                               uintptr_t wparam, intptr_t lparam) {
+  return proc ? proc(window, message, wparam, lparam) : 0;
+}
+
+intptr_t orva_window_send_message(OrvaWindowHandle window, uint32_t message, uintptr_t wparam,
+                                  intptr_t lparam) {
+  auto w = findWindow(window);
+  if (!w) return 0;
+  OrvaWindowProc p = w->proc.load();
+  return p ? p(window, message, wparam, lparam) : 0;
+}
+
+int orva_window_post_message(OrvaWindowHandle window, uint32_t message, uintptr_t wparam,
+                             intptr_t lparam) {
+  auto w = findWindow(window);
+  if (!w) return 0;
+  auto core = w->core.lock();
+  if (!core) return 0;
+  // One FIFO queue on the loop keeps each thread's posts in order.
+  std::weak_ptr<Window> weak = w;
+  return core->post([weak, window, message, wparam, lparam] {
+    if (auto target = weak.lock()) {
+      if (OrvaWindowProc p = target->proc.load()) p(window, message, wparam, lparam);
+    }
+  }) ? 1 : 0;
+}
+
+uintptr_t orva_window_set_timer(OrvaWindowHandle window, uintptr_t timer_id, uint32_t period_ms,
+                                OrvaTimerProc proc) {
+  if (timer_id == 0) return 0;
+  auto w = findWindow(window);
+  if (!w) return 0;
+  auto core = w->core.lock();
+  if (!core) return 0;
+  if (core->onLoopThread()) return core->setTimer(timer_id, period_ms, proc) ? timer_id : 0;
+  // Timers belong to the loop; from elsewhere the request is queued there.
+  return core->post([c = core.get(), timer_id, period_ms, proc] {
+    c->setTimer(timer_id, period_ms, proc);
+  }) ? timer_id : 0;
+}
+
+int orva_window_kill_timer(OrvaWindowHandle window, uintptr_t timer_id) {
+  auto w = findWindow(window);
+  if (!w) return 0;
+  auto core = w->core.lock();
+  if (!core) return 0;
+  if (core->onLoopThread()) return core->killTimer(timer_id) ? 1 : 0;
+  return core->post([c = core.get(), timer_id] { c->killTimer(timer_id); }) ? 1 : 0;
+}
+
+OrvaWindowHandle orva_active_window(void) {
+  std::lock_guard lock(g_windowsMutex);
+  return g_activeOrder.empty() ? nullptr
+                               : reinterpret_cast<OrvaWindowHandle>(g_activeOrder.back());
+}
+
+uint64_t orva_current_thread_id(void) { return static_cast<uint64_t>(::syscall(SYS_gettid)); }
+
+void orva_debug_output(const char* text) { writeLine(text ? text : ""); }
+
+// ---------------------------------------------------------------- textures
+
+int64_t orva_texture_register_pixel_buffer(OrvaTextureRegistrar* registrar,
+                                           OrvaPixelBufferFn callback, void* user) {
+  Core* c = coreOf(registrar);
+  return c ? c->registerTexture(callback, user) : -1;
+}
+
+int orva_texture_mark_frame_available(OrvaTextureRegistrar* registrar, int64_t texture_id) {
+  Core* c = coreOf(registrar);
+  return c && c->markTexture(texture_id) ? 1 : 0;
+}
+
+int orva_texture_unregister(OrvaTextureRegistrar* registrar, int64_t texture_id) {
+  Core* c = coreOf(registrar);
+  return c && c->unregisterTexture(texture_id) ? 1 : 0;
+}
+
+}  // extern "C"
