@@ -1,0 +1,148 @@
+// with_virtual_camera [--drivers DIR] -- CMD ARGS...
+//
+// Runs CMD in a private mount namespace in which OpenNI2's configuration file
+// names DIR (by default the OpenNI2/Drivers folder beside this program) as its
+// driver folder. OpenNI2 reads that file from one fixed system path only, so
+// this is how a test or a demo gets the virtual camera without changing the
+// machine: other processes keep seeing the real file.
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr const char* kIniPath = "/etc/openni2/OpenNI.ini";
+constexpr const char* kIniDir = "/etc/openni2";
+
+int usage() {
+  std::fprintf(stderr, "usage: with_virtual_camera [--drivers DIR] -- CMD [ARGS...]\n");
+  return 2;
+}
+
+int fail(const std::string& what) {
+  std::fprintf(stderr, "with_virtual_camera: %s: %s\n", what.c_str(), std::strerror(errno));
+  return 1;
+}
+
+bool writeAll(int fd, const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool writeFile(const char* path, const std::string& text) {
+  const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = writeAll(fd, text);
+  return ::close(fd) == 0 && ok;
+}
+
+// Without root, a user namespace in which we are root still allows a private
+// mount namespace on kernels that permit unprivileged user namespaces.
+bool enterUserNamespace() {
+  const uid_t uid = ::geteuid();
+  const gid_t gid = ::getegid();
+  if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return false;
+  return writeFile("/proc/self/setgroups", "deny") &&
+         writeFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") &&
+         writeFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string drivers;
+  int i = 1;
+  for (; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--") {
+      ++i;
+      break;
+    }
+    if (a == "--drivers" && i + 1 < argc) {
+      drivers = argv[++i];
+    } else {
+      return usage();
+    }
+  }
+  if (i >= argc) return usage();
+
+  if (drivers.empty()) {
+    char self[PATH_MAX];
+    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) return fail("cannot find this program's folder");
+    self[n] = '\0';
+    std::string dir(self);
+    dir.resize(dir.rfind('/'));
+    drivers = dir + "/OpenNI2/Drivers";
+  }
+  char resolved[PATH_MAX];
+  if (!::realpath(drivers.c_str(), resolved)) return fail("driver folder '" + drivers + "'");
+  drivers = resolved;
+
+  struct stat st {};
+  const bool iniExists = ::stat(kIniPath, &st) == 0 && S_ISREG(st.st_mode);
+  if (!iniExists && !(::stat(kIniDir, &st) == 0 && S_ISDIR(st.st_mode))) {
+    errno = ENOENT;
+    return fail(std::string("OpenNI2 is not installed (no ") + kIniDir + ")");
+  }
+
+  if (::geteuid() == 0) {
+    if (::unshare(CLONE_NEWNS) != 0) return fail("cannot create a private mount namespace");
+  } else if (!enterUserNamespace()) {
+    return fail("cannot create a private mount namespace (run as root)");
+  }
+  // Nothing mounted from here on may leak back into the machine's namespace.
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    return fail("cannot make mounts private");
+  }
+
+  const std::string ini = "[Log]\nVerbosity=3\nLogToConsole=0\nLogToFile=0\n\n[Device]\n\n[Drivers]\nRepository=" +
+                          drivers + "\n";
+  if (iniExists) {
+    // A bind mount keeps the inode alive, so the temporary file can go at once.
+    std::string tmpl = (std::getenv("TMPDIR") ? std::string(std::getenv("TMPDIR")) : std::string("/tmp")) +
+                       "/orva-openni-XXXXXX";
+    std::vector<char> name(tmpl.begin(), tmpl.end());
+    name.push_back('\0');
+    const int fd = ::mkstemp(name.data());
+    if (fd < 0) return fail("cannot create a temporary file in " + tmpl);
+    const bool written = writeAll(fd, ini) && ::fchmod(fd, 0644) == 0;
+    ::close(fd);
+    if (!written) {
+      ::unlink(name.data());
+      return fail("cannot write the OpenNI2 configuration");
+    }
+    const int rc = ::mount(name.data(), kIniPath, nullptr, MS_BIND, nullptr);
+    ::unlink(name.data());
+    if (rc != 0) return fail(std::string("cannot bind the configuration over ") + kIniPath);
+  } else {
+    // No file to cover: give the folder a private, empty filesystem instead.
+    if (::mount("tmpfs", kIniDir, "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0) {
+      return fail(std::string("cannot mount a private ") + kIniDir);
+    }
+    const int fd = ::open(kIniPath, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0 || !writeAll(fd, ini) || ::close(fd) != 0) return fail("cannot write the OpenNI2 configuration");
+  }
+
+  ::execvp(argv[i], argv + i);
+  std::fprintf(stderr, "with_virtual_camera: cannot run '%s': %s\n", argv[i], std::strerror(errno));
+  return 127;
+}
