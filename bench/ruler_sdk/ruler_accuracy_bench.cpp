@@ -1,0 +1,196 @@
+// Accuracy of the measuring core against the renderer's ground truth over a
+// fixed, seeded grid of scenes. Each scene: calibration on the empty scene,
+// then 3 buffered frames of the box, realistic sensor noise.
+//
+//   ruler_accuracy_bench [--verbose] [--noise none]
+//
+// Prints per dimension the mean error (bias), mean absolute error, 95th
+// percentile absolute error and maximum, for the whole grid and for the
+// subsets the goals name, plus the share of scenes rejected.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "scenes.h"
+
+using orva::ruler::bench::renderFrame;
+
+namespace {
+
+struct Case {
+  orva::sim::Scene scene;
+  int width = 0, height = 0;
+  bool inside = false;  // the box lies fully inside the image (the region)
+};
+
+struct Outcome {
+  Case c;
+  orva::ruler::Measurement m;
+  double err[3] = {0, 0, 0};  // length, width, height: measured - true
+};
+
+std::vector<Case> makeGrid(orva::sim::Noise noise) {
+  const double sizes[][3] = {{50, 50, 20},    {100, 100, 100}, {150, 100, 50},  {200, 150, 120},
+                             {300, 200, 150}, {250, 250, 300}, {400, 300, 250}, {600, 400, 400}};
+  const double heights[] = {800, 1000, 1200, 1500};
+  const int dims[][2] = {{640, 400}, {1280, 720}};
+  constexpr int kPoses = 10;
+  std::mt19937 rng(20240611u);
+  std::uniform_real_distribution<double> uni(0.0, 1.0);
+  std::vector<Case> grid;
+  uint32_t seed = 1;
+  for (const auto& dim : dims) {
+    for (double camH : heights) {
+      for (const auto& sz : sizes) {
+        for (int pose = 0; pose < kPoses; ++pose) {
+          Case c;
+          c.width = dim[0];
+          c.height = dim[1];
+          auto& s = c.scene;
+          s.camera_height_mm = camH;
+          s.noise = noise;
+          s.seed = seed++;
+          s.serial = "BENCH";
+          orva::sim::Box b;
+          b.length_mm = sz[0];
+          b.width_mm = sz[1];
+          b.height_mm = sz[2];
+          // Pose 0 is axis-aligned and centred, pose 1 at 90 degrees and off
+          // centre; the rest are drawn.
+          const double reachX = 0.25 * camH, reachY = 0.15 * camH;
+          if (pose == 0) {
+            b.yaw_deg = 0;
+          } else if (pose == 1) {
+            b.yaw_deg = 90;
+            b.center_x_mm = 0.6 * reachX;
+            b.center_y_mm = -0.5 * reachY;
+          } else {
+            b.yaw_deg = 90.0 * uni(rng);
+            b.center_x_mm = reachX * (2 * uni(rng) - 1);
+            b.center_y_mm = reachY * (2 * uni(rng) - 1);
+          }
+          const double tilt = 2.0 * uni(rng), dir = 2 * M_PI * uni(rng);
+          s.pitch_deg = pose == 0 ? 0.0 : tilt * std::cos(dir);
+          s.roll_deg = pose == 0 ? 0.0 : tilt * std::sin(dir);
+          s.boxes.push_back(b);
+          c.inside = orva::ruler::bench::boxInsideImage(s, b, c.width, c.height, 3.0);
+          grid.push_back(c);
+        }
+      }
+    }
+  }
+  return grid;
+}
+
+Outcome run(const Case& c) {
+  Outcome o;
+  o.c = c;
+  orva::sim::Scene empty = c.scene;
+  empty.boxes.clear();
+  orva::ruler::MeasureInput in;
+  in.cam = orva::ruler::bench::cameraFor(c.scene, c.width, c.height);
+  const auto ref = renderFrame(empty, c.width, c.height, 1000);
+  orva::ruler::fitPlane(ref.depth, {}, in.cam, in.plane);
+  for (uint64_t f = 0; f < 3; ++f) {
+    const auto r = renderFrame(c.scene, c.width, c.height, f);
+    in.colors.push_back(r.color);
+    in.depths.push_back(r.depth);
+  }
+  in.filterWeight = 0.08f;
+  o.m = orva::ruler::measureFrames(in);
+  const auto& b = c.scene.boxes.front();
+  const double L = std::max(b.length_mm, b.width_mm), W = std::min(b.length_mm, b.width_mm);
+  o.err[0] = o.m.length - L;
+  o.err[1] = o.m.width - W;
+  o.err[2] = o.m.height - b.height_mm;
+  return o;
+}
+
+bool accepted(const Outcome& o) { return !o.m.vertices.empty() && o.m.inRoi == 1; }
+
+void table(const char* title, const std::vector<Outcome>& all, const std::function<bool(const Outcome&)>& pick) {
+  std::vector<double> e[3];
+  int n = 0, rejected = 0;
+  for (const auto& o : all) {
+    if (!pick(o)) continue;
+    ++n;
+    if (!accepted(o)) {
+      ++rejected;
+      continue;
+    }
+    for (int k = 0; k < 3; ++k) e[k].push_back(o.err[k]);
+  }
+  std::printf("\n%s: %d scenes, %d rejected (%.1f %%)\n", title, n, rejected, n ? 100.0 * rejected / n : 0.0);
+  if (e[0].empty()) return;
+  std::printf("  %-7s %9s %9s %9s %9s\n", "dim", "mean", "mean|e|", "p95|e|", "max|e|");
+  const char* names[] = {"length", "width", "height"};
+  for (int k = 0; k < 3; ++k) {
+    double sum = 0, asum = 0;
+    std::vector<double> a;
+    for (double x : e[k]) {
+      sum += x;
+      asum += std::abs(x);
+      a.push_back(std::abs(x));
+    }
+    std::sort(a.begin(), a.end());
+    const double p95 = a[std::min(a.size() - 1, static_cast<size_t>(std::ceil(0.95 * a.size())) - 1)];
+    std::printf("  %-7s %9.2f %9.2f %9.2f %9.2f  mm\n", names[k], sum / a.size(), asum / a.size(), p95, a.back());
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool verbose = false;
+  orva::sim::Noise noise = orva::sim::Noise::Realistic;
+  for (int i = 1; i < argc; ++i) {
+    if (!std::strcmp(argv[i], "--verbose")) verbose = true;
+    if (!std::strcmp(argv[i], "--noise") && i + 1 < argc && !std::strcmp(argv[++i], "none"))
+      noise = orva::sim::Noise::None;
+  }
+  const auto grid = makeGrid(noise);
+  std::vector<Outcome> out;
+  out.reserve(grid.size());
+  for (const auto& c : grid) {
+    out.push_back(run(c));
+    const Outcome& o = out.back();
+    if (verbose) {
+      const auto& b = c.scene.boxes.front();
+      std::printf("%4dx%-4d H%4.0f box %3.0fx%3.0fx%3.0f yaw %5.1f at (%6.1f,%6.1f) tilt (%4.1f,%4.1f) in %d -> "
+                  "%s L %+6.2f W %+6.2f H %+6.2f %s\n",
+                  c.width, c.height, c.scene.camera_height_mm, b.length_mm, b.width_mm, b.height_mm, b.yaw_deg,
+                  b.center_x_mm, b.center_y_mm, c.scene.pitch_deg, c.scene.roll_deg, c.inside ? 1 : 0,
+                  accepted(o) ? "ok " : "REJ", o.err[0], o.err[1], o.err[2], o.m.reason.c_str());
+    }
+  }
+  const auto big = [](const Outcome& o) {
+    const auto& b = o.c.scene.boxes.front();
+    return std::min({b.length_mm, b.width_mm, b.height_mm}) >= 100.0;
+  };
+  const auto at = [](const Outcome& o, int w, double h) { return o.c.width == w && o.c.scene.camera_height_mm == h; };
+  std::printf("Accuracy grid: %zu scenes, noise %s, 3 frames each, calibration on the empty scene\n", out.size(),
+              noise == orva::sim::Noise::None ? "none" : "realistic");
+  table("All scenes with the box fully in the region", out, [](const Outcome& o) { return o.c.inside; });
+  table("Goal: 640x400, camera 1000 mm, boxes >= 100 mm, in region", out,
+        [&](const Outcome& o) { return o.c.inside && big(o) && at(o, 640, 1000); });
+  table("Goal: 640x400, camera 1500 mm, boxes >= 100 mm, in region", out,
+        [&](const Outcome& o) { return o.c.inside && big(o) && at(o, 640, 1500); });
+  table("640x400, all heights, boxes >= 100 mm, in region", out,
+        [&](const Outcome& o) { return o.c.inside && big(o) && o.c.width == 640; });
+  table("1280x720, all heights, boxes >= 100 mm, in region", out,
+        [&](const Outcome& o) { return o.c.inside && big(o) && o.c.width == 1280; });
+  table("Small boxes (a side < 100 mm), in region", out, [&](const Outcome& o) { return o.c.inside && !big(o); });
+  int outside = 0, flagged = 0;
+  for (const auto& o : out) {
+    if (o.c.inside) continue;
+    ++outside;
+    if (!accepted(o)) ++flagged;
+  }
+  std::printf("\nBoxes not fully in the image: %d scenes, %d rejected or flagged out of region\n", outside, flagged);
+  return 0;
+}
