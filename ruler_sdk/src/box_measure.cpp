@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <filesystem>
 #include <numeric>
 #include <random>
 
@@ -177,14 +178,27 @@ double median(std::vector<double> v) {
   return 0.5 * (lo + hi);
 }
 
-// Mean of the central 60 % of the values.
+// Mean of the central 60 % of the values (two selections, no sort).
 double trimmedMean(std::vector<float>& v) {
   if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
   const size_t a = v.size() / 5, b = v.size() - v.size() / 5;
+  std::nth_element(v.begin(), v.begin() + a, v.end());
+  if (b < v.size()) std::nth_element(v.begin() + a, v.begin() + b, v.end());
   double s = 0;
   for (size_t i = a; i < b; ++i) s += v[i];
   return s / static_cast<double>(b - a);
+}
+
+// Scratch images reused from call to call: fresh multi-megabyte buffers per
+// frame cost more in page faults than the measurement itself.
+struct Workspace {
+  cv::Mat heights, mask, labels, stats, centroids;
+  std::vector<cv::Mat> filtered;
+  std::vector<float> hs, top;
+};
+Workspace& workspace() {
+  thread_local Workspace ws;
+  return ws;
 }
 
 // Rectangle as four sides k = 0..3 with outward normals m_k = rot(theta + k*90)
@@ -448,59 +462,92 @@ FrameBox measureFrame(const cv::Mat& depth, const Camera& cam, const Plane& plan
   const Basis b = basisOf(plane);
   const double thr = std::clamp(4.0 * plane.sigma + 1.0, 5.0, 20.0);
 
-  std::vector<double> ka(cam.width);
-  for (int u = 0; u < cam.width; ++u) ka[u] = b.n[0] * (u - cam.cx) / cam.fx;
-  cv::Mat heights(R.size(), CV_32F), mask(R.size(), CV_8U);
-  for (int y = 0; y < R.height; ++y) {
-    const int v = R.y + y;
-    const uint16_t* d = depth.ptr<uint16_t>(v);
-    const double kv = b.n[1] * (v - cam.cy) / cam.fy + b.n[2];
-    float* h = heights.ptr<float>(y);
-    uint8_t* mk = mask.ptr<uint8_t>(y);
-    for (int x = 0; x < R.width; ++x) {
-      const int u = R.x + x;
-      const double z = d[u];
-      const double hh = z > 0 ? plane.c + z * (ka[u] + kv) : -1e6;
-      h[x] = static_cast<float>(hh);
-      mk[x] = hh > thr ? 255 : 0;
+  std::vector<float> ka(cam.width);
+  for (int u = 0; u < cam.width; ++u) ka[u] = static_cast<float>(b.n[0] * (u - cam.cx) / cam.fx);
+  const float c0 = static_cast<float>(plane.c), thrf = static_cast<float>(thr);
+  Workspace& ws = workspace();
+  // Heights and the above-threshold mask over area, every step-th pixel.
+  const auto heightPass = [&](cv::Rect area, int step, cv::Mat& heights, cv::Mat& mask) {
+    const int w = (area.width + step - 1) / step, h = (area.height + step - 1) / step;
+    heights.create(h, w, CV_32F);
+    mask.create(h, w, CV_8U);
+    for (int y = 0; y < h; ++y) {
+      const int v = area.y + y * step;
+      const uint16_t* dr = depth.ptr<uint16_t>(v) + area.x;
+      const float kv = static_cast<float>(b.n[1] * (v - cam.cy) / cam.fy + b.n[2]);
+      float* hr = heights.ptr<float>(y);
+      uint8_t* mk = mask.ptr<uint8_t>(y);
+      const float* kr = ka.data() + area.x;
+      for (int x = 0; x < w; ++x) {
+        const float z = dr[x * step];
+        const float hh = c0 + z * (kr[x * step] + kv);
+        hr[x] = z > 0 ? hh : -1e6f;
+        mk[x] = (z > 0) & (hh > thrf) ? 255 : 0;
+      }
     }
-  }
-  cv::Mat labels, stats, centroids;
-  const int nl = cv::connectedComponentsWithStats(mask, labels, stats, centroids, 8, CV_32S);
-  int best = -1, bestArea = 0, secondArea = 0;
-  for (int l = 1; l < nl; ++l) {
-    const int a = stats.at<int>(l, cv::CC_STAT_AREA);
-    if (a > bestArea) {
-      secondArea = bestArea;
-      bestArea = a;
-      best = l;
-    } else if (a > secondArea) {
-      secondArea = a;
+  };
+  const auto largest = [](const cv::Mat& stats, int n, int& bestArea, int& secondArea) {
+    int best = -1;
+    bestArea = secondArea = 0;
+    for (int l = 1; l < n; ++l) {
+      const int a = stats.at<int>(l, cv::CC_STAT_AREA);
+      if (a > bestArea) {
+        secondArea = bestArea;
+        bestArea = a;
+        best = l;
+      } else if (a > secondArea) {
+        secondArea = a;
+      }
     }
-  }
+    return best;
+  };
   constexpr int kMinArea = 25;
+  // Coarse pass on every second pixel finds the object and whether there is
+  // another one; the fine pass then covers only the object's box.
+  constexpr int kStep = 2;
+  heightPass(R, kStep, ws.heights, ws.mask);
+  int nl = cv::connectedComponentsWithStats(ws.mask, ws.labels, ws.stats, ws.centroids, 8, CV_32S);
+  int bestArea = 0, secondArea = 0;
+  int best = largest(ws.stats, nl, bestArea, secondArea);
+  if (best < 0 || bestArea * kStep * kStep < kMinArea) return fb;
+  fb.severalObjects = secondArea >= std::max(kMinArea * 2 / (kStep * kStep), bestArea / 5);
+  cv::Rect B(R.x + ws.stats.at<int>(best, cv::CC_STAT_LEFT) * kStep - kStep,
+             R.y + ws.stats.at<int>(best, cv::CC_STAT_TOP) * kStep - kStep,
+             (ws.stats.at<int>(best, cv::CC_STAT_WIDTH) + 2) * kStep, (ws.stats.at<int>(best, cv::CC_STAT_HEIGHT) + 2) * kStep);
+  B &= R;
+  heightPass(B, 1, ws.heights, ws.mask);
+  cv::Mat& heights = ws.heights;
+  cv::Mat& labels = ws.labels;
+  cv::Mat& stats = ws.stats;
+  nl = cv::connectedComponentsWithStats(ws.mask, labels, stats, ws.centroids, 8, CV_32S);
+  best = largest(stats, nl, bestArea, secondArea);
   if (best < 0 || bestArea < kMinArea) return fb;
-  fb.severalObjects = secondArea >= std::max(kMinArea * 2, bestArea / 5);
   const int bx = stats.at<int>(best, cv::CC_STAT_LEFT), by = stats.at<int>(best, cv::CC_STAT_TOP);
   const int bw = stats.at<int>(best, cv::CC_STAT_WIDTH), bh = stats.at<int>(best, cv::CC_STAT_HEIGHT);
-  fb.touchesBorder = bx == 0 || by == 0 || bx + bw == R.width || by + bh == R.height;
+  fb.touchesBorder = B.x + bx == R.x || B.y + by == R.y || B.x + bx + bw == R.x + R.width ||
+                     B.y + by + bh == R.y + R.height;
 
   // Top height: start from a high percentile (side faces are lower), then a
   // trimmed mean of the points near it.
-  std::vector<float> hs;
-  hs.reserve(bestArea);
-  for (int y = by; y < by + bh; ++y) {
+  std::vector<float>& hs = ws.hs;
+  hs.clear();
+  // A few thousand points fix the top height to hundredths of a millimetre;
+  // large boxes are thinned on a regular grid.
+  const int thin = std::max(1, static_cast<int>(std::sqrt(bestArea / 6000.0)));
+  for (int y = by; y < by + bh; y += thin) {
     const int* lr = labels.ptr<int>(y);
     const float* h = heights.ptr<float>(y);
-    for (int x = bx; x < bx + bw; ++x)
+    for (int x = bx; x < bx + bw; x += thin)
       if (lr[x] == best) hs.push_back(h[x]);
   }
+  if (hs.size() < 10) return fb;
   auto p80 = hs.begin() + (hs.size() * 8) / 10;
   std::nth_element(hs.begin(), p80, hs.end());
   double hTop = *p80;
   const double band = std::max(5.0, 3.0 * plane.sigma);
   for (int round = 0; round < 2; ++round) {
-    std::vector<float> top;
+    std::vector<float>& top = ws.top;
+    top.clear();
     for (float h : hs)
       if (std::abs(h - hTop) <= band) top.push_back(h);
     if (top.empty()) return fb;
@@ -524,7 +571,7 @@ FrameBox measureFrame(const cv::Mat& depth, const Camera& cam, const Plane& plan
     if (first < 0) continue;
     for (int x : {first, last}) {
       cv::Point2d q;
-      if (rayAtHeight(cam, b, R.x + x, R.y + y, hTop, q)) ends.emplace_back(q);
+      if (rayAtHeight(cam, b, B.x + x, B.y + y, hTop, q)) ends.emplace_back(q);
     }
   }
   if (ends.size() < 6) return fb;
@@ -563,6 +610,8 @@ Measurement rejected(std::string why) {
 
 bool within(float spread, float limit) { return !(limit > 0) || spread <= limit; }
 
+constexpr size_t kMaxFiltered = 16;
+
 Measurement measureFramesImpl(const MeasureInput& in) {
   if (in.depths.empty()) return rejected("no frames");
   if (!in.colors.empty() && in.colors.size() != in.depths.size()) return rejected("colour and depth counts differ");
@@ -586,30 +635,36 @@ Measurement measureFramesImpl(const MeasureInput& in) {
   const cv::Rect region = clipRegion(in.region, cam.width, cam.height);
 
   // Temporal filter: pull each frame towards the per-pixel mean of the
-  // frames by the filter weight.
-  std::vector<cv::Mat> depths = in.depths;
+  // frames' readings by the filter weight. Missing readings stay missing.
   const float w = std::clamp(std::isfinite(in.filterWeight) ? in.filterWeight : 0.0f, 0.0f, 1.0f);
-  if (w > 0 && depths.size() > 1) {
-    cv::Mat sum = cv::Mat::zeros(cam.height, cam.width, CV_32F), cnt = cv::Mat::zeros(cam.height, cam.width, CV_32F);
-    for (const auto& d : in.depths) {
-      cv::Mat f, valid;
-      d.convertTo(f, CV_32F);
-      cv::compare(d, 0, valid, cv::CMP_GT);
-      cv::add(sum, f, sum);
-      cv::add(cnt, 1.0, cnt, valid);
+  std::vector<cv::Mat> depths = in.depths;
+  if (w > 0 && depths.size() > 1 && depths.size() <= kMaxFiltered) {
+    auto& filtered = workspace().filtered;
+    const size_t nf = depths.size();
+    filtered.resize(nf);
+    for (auto& f : filtered) f.create(cam.height, cam.width, CV_16UC1);
+    const uint16_t* src[kMaxFiltered];
+    uint16_t* dst[kMaxFiltered];
+    const float keep = 1.0f - w;
+    for (int v = 0; v < cam.height; ++v) {
+      for (size_t i = 0; i < nf; ++i) {
+        src[i] = in.depths[i].ptr<uint16_t>(v);
+        dst[i] = filtered[i].ptr<uint16_t>(v);
+      }
+      for (int u = 0; u < cam.width; ++u) {
+        unsigned sum = 0, cnt = 0;
+        for (size_t i = 0; i < nf; ++i) {
+          sum += src[i][u];
+          cnt += src[i][u] != 0;
+        }
+        const float pull = cnt ? w * static_cast<float>(sum) / static_cast<float>(cnt) + 0.5f : 0.0f;
+        for (size_t i = 0; i < nf; ++i) {
+          const uint16_t d = src[i][u];
+          dst[i][u] = d ? static_cast<uint16_t>(keep * d + pull) : 0;
+        }
+      }
     }
-    cv::Mat mean;
-    cv::divide(sum, cv::max(cnt, 1.0), mean);
-    for (auto& d : depths) {
-      cv::Mat f, out, valid;
-      d.convertTo(f, CV_32F);
-      cv::addWeighted(f, 1.0 - w, mean, w, 0.0, f);
-      f.convertTo(out, CV_16U);
-      cv::compare(d, 0, valid, cv::CMP_GT);
-      cv::Mat kept = cv::Mat::zeros(d.size(), CV_16U);
-      out.copyTo(kept, valid);
-      d = kept;
-    }
+    depths = filtered;
   }
 
   Plane plane = in.plane;
@@ -701,6 +756,10 @@ bool saveReference(const std::string& path, const Plane& plane, const Camera& ca
 
 bool loadReference(const std::string& path, Plane& plane) noexcept {
   try {
+    // Checked first: the file storage logs an error for a missing file, and
+    // a camera that was never calibrated is no error.
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) return false;
     cv::FileStorage fs(path, cv::FileStorage::READ);
     if (!fs.isOpened()) return false;
     Plane p;
