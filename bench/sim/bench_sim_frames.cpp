@@ -27,12 +27,14 @@ int main(int argc, char** argv) {
   for (const Size sz : {Size{1280, 720}, Size{640, 400}}) {
     for (const Noise noise : {Noise::None, Noise::Realistic}) {
       scene.noise = noise;
-      orva::sim::render(scene, sz.w, sz.h, 0);  // warm-up: tables, buffers
+      // Like the driver's frame thread: one frame whose buffers are reused.
+      orva::sim::Frame f;
+      orva::sim::renderInto(scene, sz.w, sz.h, 0, f);  // warm-up: tables, buffers
       std::vector<double> ms;
       ms.reserve(frames);
       for (int i = 0; i < frames; ++i) {
         const auto t0 = std::chrono::steady_clock::now();
-        const auto f = orva::sim::render(scene, sz.w, sz.h, static_cast<uint64_t>(i));
+        orva::sim::renderInto(scene, sz.w, sz.h, static_cast<uint64_t>(i), f);
         const auto t1 = std::chrono::steady_clock::now();
         if (f.depth_mm.empty()) return 1;
         ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());

@@ -122,31 +122,36 @@ BoxCast prepareBox(const Scene& scene, const Pose& pose, const Intrinsics& k, co
   return bc;
 }
 
-// Slab test. Returns the entry depth (> 0) or +inf, and the entry face.
-inline double castBox(const BoxCast& bc, const Vec3& d, int& axis, int& side) {
-  double tnear = -std::numeric_limits<double>::infinity();
-  double tfar = std::numeric_limits<double>::infinity();
-  const double o[3] = {bc.origin.x, bc.origin.y, bc.origin.z};
-  const double dd[3] = {d.x, d.y, d.z};
-  const double h[3] = {bc.half.x, bc.half.y, bc.half.z};
-  for (int i = 0; i < 3; ++i) {
-    if (std::abs(dd[i]) < 1e-12) {
-      if (std::abs(o[i]) > h[i]) return std::numeric_limits<double>::infinity();
-      continue;
-    }
-    const double inv = 1.0 / dd[i];
-    double t1 = (-h[i] - o[i]) * inv;
-    double t2 = (h[i] - o[i]) * inv;
-    const int enterSide = dd[i] > 0 ? 0 : 1;
-    if (t1 > t2) std::swap(t1, t2);
-    if (t1 > tnear) {
-      tnear = t1;
-      axis = i;
-      side = enterSide;
-    }
-    tfar = std::min(tfar, t2);
+// One slab of the box: narrows [tnear, tfar] and remembers which face the ray
+// enters through. Scalars only, so the per-pixel loop stays in registers.
+inline bool slab(double o, double d, double h, int ax, double& tnear, double& tfar, int& axis, int& side) {
+  if (std::abs(d) < 1e-12) return std::abs(o) <= h;
+  const double inv = 1.0 / d;
+  double t1 = (-h - o) * inv, t2 = (h - o) * inv;
+  int s = 0;
+  if (t1 > t2) {
+    std::swap(t1, t2);
+    s = 1;
   }
-  if (tnear > tfar || tnear <= 0.0) return std::numeric_limits<double>::infinity();
+  if (t1 > tnear) {
+    tnear = t1;
+    axis = ax;
+    side = s;
+  }
+  if (t2 < tfar) tfar = t2;
+  return true;
+}
+
+// Returns the entry depth (> 0) or +inf, and the entry face.
+inline double castBox(const BoxCast& bc, const Vec3& d, int& axis, int& side) {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  double tnear = -kInf, tfar = kInf;
+  if (!slab(bc.origin.x, d.x, bc.half.x, 0, tnear, tfar, axis, side) ||
+      !slab(bc.origin.y, d.y, bc.half.y, 1, tnear, tfar, axis, side) ||
+      !slab(bc.origin.z, d.z, bc.half.z, 2, tnear, tfar, axis, side)) {
+    return kInf;
+  }
+  if (tnear > tfar || tnear <= 0.0) return kInf;
   return tnear;
 }
 
@@ -292,7 +297,15 @@ bool projectFloorPoint(const Scene& scene, const Intrinsics& k, double x_mm, dou
 
 Frame render(const Scene& scene, int width, int height, uint64_t frameIndex) {
   Frame f;
-  if (width <= 0 || height <= 0) return f;
+  renderInto(scene, width, height, frameIndex, f);
+  return f;
+}
+
+void renderInto(const Scene& scene, int width, int height, uint64_t frameIndex, Frame& f) {
+  if (width <= 0 || height <= 0) {
+    f = Frame{};
+    return;
+  }
   f.width = width;
   f.height = height;
   const size_t n = static_cast<size_t>(width) * height;
@@ -307,23 +320,32 @@ Frame render(const Scene& scene, int width, int height, uint64_t frameIndex) {
   // Floor: depth along the ray (a, b, 1) is height / -dirZ, where dirZ is
   // linear in a and b. Its colour is the same everywhere under a distant light.
   const float floorShade = shade({0, 0, 1});
-  const uint8_t floorRgb[3] = {static_cast<uint8_t>(kFloorAlbedo.r * floorShade),
-                               static_cast<uint8_t>(kFloorAlbedo.g * floorShade),
-                               static_cast<uint8_t>(kFloorAlbedo.b * floorShade)};
+  thread_local std::vector<uint8_t> floorRow;
+  floorRow.resize(static_cast<size_t>(width) * 3);
+  for (int u = 0; u < width; ++u) {
+    floorRow[3 * u + 0] = static_cast<uint8_t>(kFloorAlbedo.r * floorShade);
+    floorRow[3 * u + 1] = static_cast<uint8_t>(kFloorAlbedo.g * floorShade);
+    floorRow[3 * u + 2] = static_cast<uint8_t>(kFloorAlbedo.b * floorShade);
+  }
   const double wa = pose.col[0].z / k.fx, wb = pose.col[1].z / k.fy;
   const double w0 = pose.col[2].z - wa * k.cx - wb * k.cy;
   for (int v = 0; v < height; ++v) {
     float* zr = z.data() + static_cast<size_t>(v) * width;
     uint8_t* cr = f.rgb.data() + static_cast<size_t>(v) * width * 3;
+    std::memcpy(cr, floorRow.data(), floorRow.size());
     const double rowBase = w0 + wb * v;
+    bool blind = false;
     for (int u = 0; u < width; ++u) {
       const double down = -(rowBase + wa * u);
       const double t = down > 1e-12 ? pose.height / down : 0.0;
       const bool seen = t > 0.0 && t <= kMaxRangeMm;
       zr[u] = seen ? static_cast<float>(t) : 0.0f;
-      cr[3 * u + 0] = seen ? floorRgb[0] : 0;
-      cr[3 * u + 1] = seen ? floorRgb[1] : 0;
-      cr[3 * u + 2] = seen ? floorRgb[2] : 0;
+      blind |= !seen;
+    }
+    if (blind) {  // rays above the horizon or out of range: black
+      for (int u = 0; u < width; ++u) {
+        if (zr[u] == 0.0f) std::memset(cr + 3 * u, 0, 3);
+      }
     }
   }
 
@@ -342,13 +364,10 @@ Frame render(const Scene& scene, int width, int height, uint64_t frameIndex) {
         z[i] = static_cast<float>(t);
         // Darken the face within about a pixel of its rims so the box edges
         // show as lines in the colour image.
-        const double hit[3] = {bc.origin.x + t * d.x, bc.origin.y + t * d.y, bc.origin.z + t * d.z};
-        const double h[3] = {bc.half.x, bc.half.y, bc.half.z};
         const double rim = 1.2 * t / k.fx;
-        bool onEdge = false;
-        for (int j = 0; j < 3; ++j) {
-          if (j != axis && h[j] - std::abs(hit[j]) < rim) onEdge = true;
-        }
+        const bool onEdge = (axis != 0 && bc.half.x - std::abs(bc.origin.x + t * d.x) < rim) ||
+                            (axis != 1 && bc.half.y - std::abs(bc.origin.y + t * d.y) < rim) ||
+                            (axis != 2 && bc.half.z - std::abs(bc.origin.z + t * d.z) < rim);
         const float s = bc.faceShade[axis][side] * (onEdge ? kEdgeShade : 1.0f);
         uint8_t* c = f.rgb.data() + i * 3;
         c[0] = static_cast<uint8_t>(std::min(255.0f, kBoxAlbedo.r * s));
@@ -363,7 +382,6 @@ Frame render(const Scene& scene, int width, int height, uint64_t frameIndex) {
   } else {
     for (size_t i = 0; i < n; ++i) f.depth_mm[i] = toDepth(z[i]);
   }
-  return f;
 }
 
 }  // namespace orva::sim

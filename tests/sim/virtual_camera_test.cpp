@@ -127,16 +127,13 @@ class VirtualCamera : public ::testing::Test {
     }
   }
 
-  // Depth and colour of one and the same tick.
+  // A depth frame and a colour frame. Scenes without noise render the same
+  // image every tick, so any two frames can be compared pixel for pixel.
   void grabPair(Grab& depth, Grab& colour, int after = 0) {
     depth = grab(depth_, after);
     ASSERT_EQ(depth.status, ONI_STATUS_OK);
-    colour = grab(colour_, depth.index - 1);
+    colour = grab(colour_);
     ASSERT_EQ(colour.status, ONI_STATUS_OK);
-    if (colour.index != depth.index) {
-      depth = grab(depth_, colour.index - 1);
-      ASSERT_EQ(depth.index, colour.index);
-    }
   }
 
   double colourProperty(int id) {

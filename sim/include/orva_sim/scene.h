@@ -58,6 +58,10 @@ struct Frame {
 // function of (seed, frameIndex), so the same call gives the same frame.
 Frame render(const Scene& scene, int width, int height, uint64_t frameIndex);
 
+// Same as render, into `out`, reusing its buffers: a frame loop that keeps
+// one Frame allocates nothing per frame.
+void renderInto(const Scene& scene, int width, int height, uint64_t frameIndex, Frame& out);
+
 // Camera model: with pitch and roll 0 the optical axis points straight down,
 // image columns grow with floor X and image rows grow with floor Y. Pitch
 // rotates about the camera's x axis, roll about its y axis. Projects a floor

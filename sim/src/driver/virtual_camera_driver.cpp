@@ -388,25 +388,27 @@ class VirtualDevice : public DeviceBase {
 
       // Depth and colour of one tick come from one render when their sizes
       // agree, which is what makes them registered.
-      std::optional<sim::Frame> frames[2];
+      bool fresh[2] = {false, false};
       const uint64_t ts = std::chrono::duration_cast<std::chrono::microseconds>(now - epoch).count();
       ++delivered;
       for (VirtualStream* s : active_) {
         const OniVideoMode m = s->mode();
         int slot = -1;
         for (int k = 0; k < 2; ++k) {
-          if (frames[k] && frames[k]->width == m.resolutionX && frames[k]->height == m.resolutionY) slot = k;
+          if (fresh[k] && frames_[k].width == m.resolutionX && frames_[k].height == m.resolutionY) slot = k;
         }
         if (slot < 0) {
-          slot = frames[0] ? 1 : 0;
-          frames[slot] = sim::render(scene, m.resolutionX, m.resolutionY, delivered);
+          slot = fresh[0] ? 1 : 0;
+          sim::renderInto(scene, m.resolutionX, m.resolutionY, delivered, frames_[slot]);
+          fresh[slot] = true;
         }
-        s->deliver(*frames[slot], ts, static_cast<int>(delivered));
+        s->deliver(frames_[slot], ts, static_cast<int>(delivered));
       }
     }
   }
 
   OniSensorInfo sensors_[2];
+  sim::Frame frames_[2];  // frame thread only; reused so a tick allocates nothing
   std::mutex sceneMutex_;
   Scene scene_;
   SceneWatch watch_;
