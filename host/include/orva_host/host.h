@@ -100,6 +100,8 @@ class Host {
  public:
   static constexpr const char* kDefaultPluginFile = "liborva_ruler_flow_plugin.so";
 
+  // Construct on the thread that runs (or will run) `loop`: the host takes
+  // that thread as its loop thread.
   explicit Host(boost::asio::io_context& loop, HostOptions options = {});
   ~Host();  // shutdown()
   Host(const Host&) = delete;
