@@ -392,4 +392,22 @@ TEST_F(VirtualCamera, UnplugStopsFramesSoTheWaitTimesOut) {
   EXPECT_EQ(lastColour, 5);
 }
 
+// The scene file pulling the plug while frames flow stops them just the same.
+TEST_F(VirtualCamera, DisconnectInTheSceneStopsFrames) {
+  writeScene("noise: none\n");
+  open();
+  startStreams(640, 400);
+  const Grab before = grab(depth_);
+  ASSERT_EQ(before.status, ONI_STATUS_OK);
+  writeScene("noise: none\nconnected: false\n");
+  Grab d = before;
+  int frames = 0;
+  while (d.status == ONI_STATUS_OK && frames < 100) {
+    d = grab(depth_, d.index, 1000);
+    ++frames;
+  }
+  EXPECT_EQ(d.status, ONI_STATUS_TIME_OUT);
+  EXPECT_LE(frames, 31);  // seen within a second's worth of frames
+}
+
 }  // namespace
