@@ -52,11 +52,20 @@ TEST(RulerConsole, PrintsRepliesAndEventsAndDrainsRepliesAtEndOfInput) {
       "getCameraInfo\n",  // answered after the input has ended
       &status);
   EXPECT_EQ(status, 0);
-  // A line the console cannot use is refused at once, ahead of any reply.
-  ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines[0].value("input", ""), "SetCommand [1,");
-  EXPECT_NE(lines[0].value("consoleError", "").find("not JSON"), std::string::npos);
-  const std::vector<json> replies(lines.begin() + 1, lines.end());
+  // A line the console cannot use is refused when its turn comes; replies to
+  // earlier lines may be printed before or after that.
+  std::vector<json> replies;
+  int refused = 0;
+  for (const auto& line : lines) {
+    if (line.contains("consoleError")) {
+      ++refused;
+      EXPECT_EQ(line.value("input", ""), "SetCommand [1,");
+      EXPECT_NE(line.value("consoleError", "").find("not JSON"), std::string::npos);
+    } else {
+      replies.push_back(line);
+    }
+  }
+  EXPECT_EQ(refused, 1);
 
   const std::vector<json> expected = {
       {{"method", "SetROIratioWidth"}, {"result", nullptr}},
