@@ -142,7 +142,6 @@ class VirtualStream : public StreamBase {
     std::lock_guard lock(mutex_);
     return mode_;
   }
-  bool modeChosen() const { return modeChosen_; }
   // Colour follows the depth mode until someone sets it explicitly.
   void followMode(const OniVideoMode& depthMode) {
     std::lock_guard lock(mutex_);
@@ -152,7 +151,6 @@ class VirtualStream : public StreamBase {
   }
 
   OniStatus start() override;
-  void stop() override;
 
   int getRequiredFrameSize() override {
     const OniVideoMode m = mode();
@@ -181,9 +179,30 @@ class VirtualStream : public StreamBase {
     }
   }
 
-  // Called by the device's frame thread with the device's stream lock held,
-  // so a stream never gets a frame after stop() returned.
+  bool started() const { return started_; }
+
+  // Frame thread. OpenNI2 takes its own stream lock inside raiseNewFrame and
+  // holds that lock while it destroys the stream, so nothing of ours is
+  // locked across the raise, and stop() -- which OpenNI2 calls without that
+  // lock -- is where a delivery in progress is waited for.
   void deliver(const sim::Frame& frame, uint64_t timestampUs, int frameIndex) {
+    {
+      std::lock_guard lock(deliverMutex_);
+      if (!started_) return;
+      delivering_ = true;
+    }
+    raise(frame, timestampUs, frameIndex);
+    {
+      std::lock_guard lock(deliverMutex_);
+      delivering_ = false;
+    }
+    delivered_.notify_all();
+  }
+
+  void stop() override;
+
+ private:
+  void raise(const sim::Frame& frame, uint64_t timestampUs, int frameIndex) {
     OniFrame* f = getServices().acquireFrame();
     if (!f) return;
     const int bpp = bytesPerPixel();
@@ -212,7 +231,6 @@ class VirtualStream : public StreamBase {
     getServices().releaseFrame(f);
   }
 
- private:
   int bytesPerPixel() const { return type_ == ONI_SENSOR_DEPTH ? 2 : 3; }
 
   template <typename T>
@@ -225,10 +243,16 @@ class VirtualStream : public StreamBase {
 
   VirtualDevice& device_;
   const OniSensorType type_;
-  mutable std::mutex mutex_;
+  mutable std::mutex mutex_;  // mode_, modeChosen_
   OniVideoMode mode_;
   bool modeChosen_ = false;
-  bool started_ = false;
+  std::mutex deliverMutex_;
+  std::condition_variable delivered_;
+  bool delivering_ = false;
+  std::atomic<bool> started_{false};
+
+ public:
+  int pins = 0;  // frame-thread deliveries in flight; guarded by the device's streamsMutex_
 };
 
 class VirtualDevice : public DeviceBase {
@@ -274,11 +298,14 @@ class VirtualDevice : public DeviceBase {
 
   void destroyStream(StreamBase* base) override {
     auto* s = static_cast<VirtualStream*>(base);
-    s->stop();
-    {
-      std::lock_guard lock(streamsMutex_);
-      std::erase(colourStreams_, s);
-    }
+    if (s->started()) s->stop();
+    std::unique_lock lock(streamsMutex_);
+    std::erase(colourStreams_, s);
+    std::erase(active_, s);
+    // A delivery the frame thread picked up before stop() sees the stream
+    // stopped and leaves it alone; wait until it has let go of the object.
+    unpinned_.wait(lock, [s] { return s->pins == 0; });
+    lock.unlock();
     delete s;
   }
 
@@ -364,10 +391,13 @@ class VirtualDevice : public DeviceBase {
     const auto epoch = clock::now();
     auto next = epoch + period;
     uint64_t delivered = 0;
-    std::unique_lock lock(streamsMutex_);
-    while (!quit_) {
-      wake_.wait_until(lock, next, [this] { return quit_; });
-      if (quit_) break;
+    std::vector<VirtualStream*> targets;
+    for (;;) {
+      {
+        std::unique_lock lock(streamsMutex_);
+        wake_.wait_until(lock, next, [this] { return quit_; });
+        if (quit_) break;
+      }
       const auto now = clock::now();
       // Keep a steady cadence, but after a stall start afresh instead of
       // bursting the missed frames.
@@ -384,14 +414,19 @@ class VirtualDevice : public DeviceBase {
       // delivering; the host notices by its frame wait timing out.
       if (!scene.connected) continue;
       if (scene.unplug_after_frames >= 0 && delivered >= static_cast<uint64_t>(scene.unplug_after_frames)) continue;
-      if (active_.empty()) continue;
+      {
+        std::lock_guard lock(streamsMutex_);
+        targets = active_;
+        for (VirtualStream* s : targets) ++s->pins;
+      }
+      if (targets.empty()) continue;
 
       // Depth and colour of one tick come from one render when their sizes
       // agree, which is what makes them registered.
       bool fresh[2] = {false, false};
       const uint64_t ts = std::chrono::duration_cast<std::chrono::microseconds>(now - epoch).count();
       ++delivered;
-      for (VirtualStream* s : active_) {
+      for (VirtualStream* s : targets) {
         const OniVideoMode m = s->mode();
         int slot = -1;
         for (int k = 0; k < 2; ++k) {
@@ -404,6 +439,11 @@ class VirtualDevice : public DeviceBase {
         }
         s->deliver(frames_[slot], ts, static_cast<int>(delivered));
       }
+      {
+        std::lock_guard lock(streamsMutex_);
+        for (VirtualStream* s : targets) --s->pins;
+      }
+      unpinned_.notify_all();
     }
   }
 
@@ -415,6 +455,7 @@ class VirtualDevice : public DeviceBase {
 
   std::mutex streamsMutex_;
   std::condition_variable wake_;
+  std::condition_variable unpinned_;
   bool quit_ = false;
   std::vector<VirtualStream*> active_;
   std::vector<VirtualStream*> colourStreams_;
@@ -425,19 +466,21 @@ class VirtualDevice : public DeviceBase {
   std::thread thread_;
 };
 
+// No lock: OpenNI2 calls this under its own locks, and a stream that is not
+// started is never inside a delivery.
 OniStatus VirtualStream::start() {
-  {
-    std::lock_guard lock(mutex_);
-    started_ = true;
-  }
+  started_ = true;
   device_.attach(this);
   return ONI_STATUS_OK;
 }
 
+// Returns only once no frame can reach the stream any more: a delivery in
+// progress finishes first.
 void VirtualStream::stop() {
   device_.detach(this);
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(deliverMutex_);
   started_ = false;
+  delivered_.wait(lock, [this] { return !delivering_; });
 }
 
 OniStatus VirtualStream::setProperty(int id, const void* data, int size) {
@@ -530,7 +573,7 @@ class VirtualDriver : public DriverBase {
     SceneWatch watch;
     std::optional<Scene> scene = watch.load();
     if (!scene || !scene->connected) {
-      getServices().errorLoggerAppend("virtual camera %s is not connected", info_.uri);
+      getServices().errorLoggerAppend("virtual camera %s: not connected or scene file unusable", info_.uri);
       return nullptr;
     }
     return new VirtualDevice(*scene, std::move(watch));
