@@ -41,5 +41,6 @@ int main(int argc, char** argv) {
 
   loop.run();
   host.shutdown();
+  orva::logLine("[Main] Stopped");
   return 0;
 }

@@ -19,11 +19,14 @@ status=0
 # let libFuzzer throw malformed input at it for a while.
 FUZZ="$ROOT/build-fuzz"
 if [ -f "$ROOT/host/CMakeLists.txt" ]; then
-  configure_and_build "$FUZZ" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  cmake -S "$ROOT" -B "$FUZZ" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
     -DORVA_FUZZ=ON -DORVA_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  cmake --build "$FUZZ" -j "$JOBS" --target fuzz_codec
   if [ -x "$FUZZ/bin/fuzz_codec" ]; then
     mkdir -p "$FUZZ/corpus"
-    if "$FUZZ/bin/fuzz_codec" -max_total_time="${FUZZ_SECONDS:-60}" -print_final_stats=1 "$FUZZ/corpus"; then
+    # New inputs go to the first folder; the committed seeds are only read.
+    if "$FUZZ/bin/fuzz_codec" -max_total_time="${FUZZ_SECONDS:-60}" -rss_limit_mb=2048 \
+        "$FUZZ/corpus" "$ROOT/host/fuzz/corpus"; then
       echo "fuzz_codec: no crash"
     else
       echo "fuzz_codec: FAILED"

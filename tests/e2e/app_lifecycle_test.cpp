@@ -1,0 +1,52 @@
+// The application as a process: it comes up with its plugin, keeps running
+// without one, and ends cleanly on SIGINT and SIGTERM.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+
+#include "child_process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using orva::testing::ChildProcess;
+using orva::testing::TempDir;
+namespace fs = std::filesystem;
+
+ChildProcess::Options appIn(const std::string& binDir, const std::string& workDir) {
+  ChildProcess::Options o;
+  o.argv = {binDir + "/orva_ruler_flow_app"};
+  o.workingDirectory = workDir;
+  o.setEnv = {{"QT_QPA_PLATFORM", "offscreen"}};
+  return o;
+}
+
+TEST(AppLifecycle, LoadsThePluginAndEndsCleanlyOnEachStopSignal) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    TempDir station;
+    ChildProcess app(appIn(orva::testing::stationBinDir(), station.path()));
+    ASSERT_TRUE(app.waitForLine("[Main] Starting application...", 20s)) << app.text();
+    EXPECT_TRUE(app.waitForLine("[Plugin] Constructor: Camera info initialized", 1s)) << app.text();
+    EXPECT_FALSE(app.waitForLine("Plugin not loaded", 0ms));
+    app.signal(sig);
+    EXPECT_EQ(app.wait(20s), std::optional<int>(0)) << "signal " << sig << "\n" << app.text();
+    EXPECT_TRUE(app.waitForLine("[Main] Stopped", 0ms)) << app.text();
+  }
+}
+
+TEST(AppLifecycle, RunsOnWithoutItsPlugin) {
+  // A station folder holding the program and the host library but no plugin.
+  TempDir bin;
+  const std::string from = orva::testing::stationBinDir();
+  for (const char* f : {"orva_ruler_flow_app", "liborva_host.so"})
+    fs::copy_file(from + "/" + f, bin.file(f));
+  ChildProcess app(appIn(bin.path(), bin.path()));
+  ASSERT_TRUE(app.waitForLine("Plugin not loaded", 20s)) << app.text();
+  ASSERT_TRUE(app.waitForLine("[Main] Starting application...", 5s)) << app.text();
+  EXPECT_FALSE(app.wait(500ms).has_value()) << "the program must keep running\n" << app.text();
+  app.signal(SIGTERM);
+  EXPECT_EQ(app.wait(20s), std::optional<int>(0)) << app.text();
+}
+
+}  // namespace
