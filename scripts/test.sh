@@ -13,21 +13,30 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0"
 
 status=0
-(cd "$BUILD" && ctest --output-on-failure -j "$JOBS" --timeout 600) || status=1
+CTEST_LOG="$BUILD/ctest-output.log"
+set +e
+(cd "$BUILD" && ctest --output-on-failure -j "$JOBS" --timeout 600) 2>&1 | tee "$CTEST_LOG"
+[ "${PIPESTATUS[0]}" -eq 0 ] || status=1
+set -e
+summary=$(grep -E "tests passed, [0-9]+ tests failed out of [0-9]+" "$CTEST_LOG" | tail -n 1 || true)
 
 # The codec decoder takes bytes from the other side of the plugin boundary:
 # let libFuzzer throw malformed input at it for a while.
 FUZZ="$ROOT/build-fuzz"
+fuzz_ok=0
+fuzz_ran=0
 if [ -f "$ROOT/host/CMakeLists.txt" ]; then
   cmake -S "$ROOT" -B "$FUZZ" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
     -DORVA_FUZZ=ON -DORVA_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
   cmake --build "$FUZZ" -j "$JOBS" --target fuzz_codec
   if [ -x "$FUZZ/bin/fuzz_codec" ]; then
     mkdir -p "$FUZZ/corpus"
+    fuzz_ran=1
     # New inputs go to the first folder; the committed seeds are only read.
     if "$FUZZ/bin/fuzz_codec" -max_total_time="${FUZZ_SECONDS:-60}" -rss_limit_mb=2048 \
         "$FUZZ/corpus" "$ROOT/host/fuzz/corpus"; then
       echo "fuzz_codec: no crash"
+      fuzz_ok=1
     else
       echo "fuzz_codec: FAILED"
       status=1
@@ -35,5 +44,17 @@ if [ -f "$ROOT/host/CMakeLists.txt" ]; then
   fi
 fi
 
-if [ "$status" -eq 0 ]; then echo "test.sh: all passed"; else echo "test.sh: FAILURES"; fi
+# One closing line that counts every check: the CTest cases plus the fuzz run.
+passed=0; failed=0
+if [ -n "$summary" ]; then
+  failed=$(sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\1/' <<<"$summary")
+  total=$(sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\2/' <<<"$summary")
+  passed=$((total - failed))
+elif [ "$status" -ne 0 ]; then
+  failed=1
+fi
+if [ "$fuzz_ran" -eq 1 ]; then
+  if [ "$fuzz_ok" -eq 1 ]; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
+fi
+echo "$passed passed, $failed failed"
 exit "$status"
