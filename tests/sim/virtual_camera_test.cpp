@@ -168,6 +168,45 @@ TEST_F(VirtualCamera, EnumeratesOneDeviceWhenConnected) {
   EXPECT_NE(uris_[0].find("TESTCAM42"), std::string::npos);
 }
 
+// Without a scene file the camera looks at an empty floor 1 m below.
+TEST_F(VirtualCamera, WithoutASceneFileShowsAnEmptyFloor) {
+  unsetenv("ORVA_VCAM_SCENE");
+  open();
+  startStreams(640, 400);
+  const Grab d = grab(depth_);
+  ASSERT_EQ(d.status, ONI_STATUS_OK);
+  double sum = 0;
+  int n = 0;
+  for (int y = 150; y < 250; ++y) {
+    for (int x = 270; x < 370; ++x) {
+      if (d.depth(x, y) == 0) continue;
+      sum += d.depth(x, y);
+      ++n;
+    }
+  }
+  ASSERT_GT(n, 9000);
+  EXPECT_NEAR(sum / n, 1000.0, 1.0);
+}
+
+// The station opens the camera again after every stop: OpenNI2 is shut down
+// and initialised anew, and the scene as it is then decides.
+TEST_F(VirtualCamera, ReopensAfterShutdownWithTheSceneOfTheMoment) {
+  writeScene("noise: none\ncamera_height_mm: 900\n");
+  open();
+  startStreams(640, 400);
+  EXPECT_EQ(grab(depth_).depth(320, 200), 900);
+  TearDown();
+  depth_ = colour_ = nullptr;
+  device_ = nullptr;
+  initialised_ = false;
+  uris_.clear();
+
+  writeScene("noise: none\ncamera_height_mm: 1300\n");
+  open();
+  startStreams(1280, 720);
+  EXPECT_EQ(grab(depth_).depth(640, 360), 1300);
+}
+
 TEST_F(VirtualCamera, EnumeratesNothingWhenDisconnected) {
   writeScene("connected: false\n");
   EXPECT_EQ(initialise(), 0);
