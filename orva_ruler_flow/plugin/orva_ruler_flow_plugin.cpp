@@ -170,7 +170,7 @@ void OrvaRulerFlowPlugin::OpenCamera(MethodResult& result) {
 
     StopWorker();
     running.exchange(true);
-    worker = std::thread(RulerMain, this);
+    worker = std::thread(worker_entry, this);
     orva_window_set_timer(view_window, kTextureTimerId, kTextureTimerPeriodMs, &PluginTimerProc);
     result.Success();
   } catch (const std::exception& e) {

@@ -14,6 +14,7 @@
 #include "orva_ruler_flow_plugin.h"
 #include "orva_ruler_flow_plugin_c_api.h"
 #include "plugin_host_fixture.h"
+#include "ruler_main.h"
 #include "shared_state.h"
 
 namespace {
@@ -35,6 +36,8 @@ intptr_t HostProc(OrvaWindowHandle, uint32_t message, uintptr_t wparam, intptr_t
 class PluginInProcessTest : public PluginHostTest {
  protected:
   void SetUp() override {
+    // The test is the camera worker here; "openCamera" starts nothing real.
+    worker_entry = [](OrvaRulerFlowPlugin*) {};
     NewHost();
     host->registerPlugin(&OrvaRulerFlowPluginCApiRegisterWithRegistrar);
     ASSERT_NE(plugin_instance, nullptr);

@@ -1,0 +1,235 @@
+#include "measure_cycle.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <sstream>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "event_delivery.h"
+#include "orva_ruler_flow_plugin.h"
+#include "plugin_log.h"
+
+namespace orva_ruler_flow {
+
+namespace {
+
+// Worker thread only; runs never overlap because a new one starts after the
+// old one was joined.
+cv::Mat& LastCalibrationDepth() {
+  static cv::Mat depth;
+  return depth;
+}
+
+// Colours in blue, green, red order, as the colour image stores them.
+const cv::Scalar kCalibrationRoiColour(0, 255, 255);
+const cv::Scalar kMeasureRegionColour(0, 255, 0);
+const cv::Scalar kOutlineColour(255, 0, 0);
+constexpr int kLineThickness = 2;
+
+// The overlays go onto the RGBA preview, so the same colours with red and
+// blue swapped and an opaque alpha.
+cv::Scalar ToRgba(const cv::Scalar& bgr) { return cv::Scalar(bgr[2], bgr[1], bgr[0], 255); }
+
+// The ratios are stored unchecked, NaN and huge values included. The
+// truncating conversion gives what the processor's conversion gives
+// (INT_MIN) for a value no int can hold, without undefined behaviour.
+int32_t TruncateToInt(float v) {
+  if (!(v > -2147483649.0f && v < 2147483648.0f)) return INT32_MIN;
+  return static_cast<int32_t>(v);
+}
+
+cv::Rect Centred(int frame_w, int frame_h, float width_ratio, float height_ratio) {
+  const int32_t w = TruncateToInt(static_cast<float>(frame_w) * width_ratio);
+  const int32_t h = TruncateToInt(static_cast<float>(frame_h) * height_ratio);
+  // In 64 bits and narrowed modulo 2^32, so a garbage ratio wraps as the
+  // 32-bit arithmetic would instead of overflowing.
+  const auto x = static_cast<int32_t>((int64_t{frame_w} - w) / 2);
+  const auto y = static_cast<int32_t>((int64_t{frame_h} - h) / 2);
+  return cv::Rect(x, y, w, h);
+}
+
+bool SameEveryPixel(const cv::Mat& a, const cv::Mat& b) {
+  if (a.size() != b.size() || a.type() != b.type()) return false;
+  const size_t row_bytes = static_cast<size_t>(a.cols) * a.elemSize();
+  for (int r = 0; r < a.rows; ++r) {
+    if (std::memcmp(a.ptr(r), b.ptr(r), row_bytes) != 0) return false;
+  }
+  return true;
+}
+
+std::string Number(float v) {
+  std::ostringstream out;
+  out << v;
+  return out.str();
+}
+
+// Nearest whole pixel, halves to even (the default rounding mode).
+cv::Point RoundHalfEven(const cv::Point2f& p) {
+  return cv::Point(static_cast<int>(std::lrint(p.x)), static_cast<int>(std::lrint(p.y)));
+}
+
+int64_t MillisecondsSinceEpoch() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+CycleRegions ComputeRegions(int width, int height, const RoiRatios& r) {
+  return CycleRegions{Centred(width, height, r.calibration_width, r.calibration_height),
+                      Centred(width, height, r.measure_width, r.measure_height)};
+}
+
+void PluginOutput::Publish(const cv::Mat& rgba) { plugin_.PublishFrame(rgba); }
+void PluginOutput::CalibrationReady() { PostCalibrationReady(); }
+void PluginOutput::MeasureReady() { PostMeasureReady(); }
+
+void ForgetLastCalibrationDepth() { LastCalibrationDepth().release(); }
+
+MeasureCycle::MeasureCycle(const CycleConfig& config, CycleRuler& ruler, CycleOutput& output)
+    : config_(config), ruler_(ruler), output_(output) {}
+
+void MeasureCycle::Reset() {
+  colors_.clear();
+  depths_.clear();
+  state_ = MeasureState::kLive;
+  attempts_ = 0;
+  result_ = ORVA3DRulerResult{};
+}
+
+void MeasureCycle::Step(const cv::Mat& color, const cv::Mat& depth) {
+  // 1. Buffers. A negative count keeps none, like 0.
+  colors_.push_back(color);
+  depths_.push_back(depth);
+  const size_t keep = static_cast<size_t>(std::max(config_.image_buffer_count, 0));
+  while (colors_.size() > keep) {
+    colors_.pop_front();
+    depths_.pop_front();
+  }
+
+  // 2. Regions, from ratios that may change between any two reads.
+  RoiRatios ratios;
+  ratios.calibration_width = RoiRatiosSlot().Read().calibration_width;
+  ratios.calibration_height = RoiRatiosSlot().Read().calibration_height;
+  ratios.measure_width = RoiRatiosSlot().Read().measure_width;
+  ratios.measure_height = RoiRatiosSlot().Read().measure_height;
+  regions_ = ComputeRegions(config_.width, config_.height, ratios);
+  ruler_.SetCalibrationRoI(regions_.calibration);
+  ruler_.SetEffectiveRegion(regions_.measurement);
+
+  // 3. Command. The colour image is drawn on in place (the outline), which
+  // also marks the buffered copy of this turn: that image is dropped by
+  // "Clear" before any later attempt can use it.
+  cv::Mat drawn = color;
+  const std::string command = GetCommand();
+  if (command == "Calibrate") {
+    bool turn_over = false;
+    Calibrate(color, depth, turn_over);
+    if (turn_over) return;
+  } else if (command == "Measure") {
+    if (state_ == MeasureState::kLive && attempts_ < config_.measure_count) MeasureAttempt(drawn);
+  } else if (command == "Clear") {
+    if (state_ == MeasureState::kHolding) {
+      state_ = MeasureState::kLive;
+      attempts_ = 0;
+      colors_.clear();
+      depths_.clear();
+    }
+  }
+
+  // 4. Preview. The ROI overlays are drawn on the RGBA copy, never on the
+  // colour image itself, so the buffered frames the measuring library gets
+  // stay as the camera delivered them.
+  if (drawn.empty() || state_ == MeasureState::kHolding) return;
+  cv::cvtColor(drawn, rgba_, cv::COLOR_BGR2RGBA);
+  if (state_ == MeasureState::kLive) {
+    if (ReadShowRoi()) {
+      cv::rectangle(rgba_, regions_.calibration, ToRgba(kCalibrationRoiColour), kLineThickness,
+                    cv::LINE_8, 0);
+    }
+    if (ReadMeasShow()) {
+      cv::rectangle(rgba_, regions_.measurement, ToRgba(kMeasureRegionColour), kLineThickness,
+                    cv::LINE_8, 0);
+    }
+  }
+  output_.Publish(rgba_);
+  if (state_ == MeasureState::kMeasured) {
+    state_ = MeasureState::kHolding;
+    WriteMeasureResult(result_);
+    output_.MeasureReady();
+  }
+}
+
+void MeasureCycle::Calibrate(const cv::Mat& color, const cv::Mat& depth, bool& turn_over) {
+  ruler_.SetCalibrationRoI(regions_.measurement);
+  ruler_.GetCameraFrame(color, depth);
+  cv::Mat& last = LastCalibrationDepth();
+  if (!last.empty() && SameEveryPixel(depth, last)) {
+    // The same frame again: the camera has delivered nothing new since.
+    turn_over = true;
+    return;
+  }
+  depth.copyTo(last);
+  float height = -1.0f;
+  ruler_.CalibRef(height);
+  WriteCalibrationHeight(height);
+  LogLine("camHeight: " + Number(height));
+  output_.CalibrationReady();
+}
+
+void MeasureCycle::MeasureAttempt(cv::Mat& color) {
+  LogLine(std::to_string(depths_.size()) + " " + std::to_string(colors_.size()));
+  const std::vector<cv::Mat> colors(colors_.begin(), colors_.end());
+  const std::vector<cv::Mat> depths(depths_.begin(), depths_.end());
+  ruler_.GetCameraMultipleFrame(colors, depths);
+  ruler_.MeasureMultiple(config_.length_threshold, config_.width_threshold,
+                         config_.height_threshold);
+  result_ = ruler_.Result();
+
+  if (result_.inROI == 1 && !result_.vertexList.empty()) {
+    if (config_.ruler_debug) ruler_.SaveOfflineData();
+    const std::string rule = "================================================";
+    LogLine(rule);
+    LogLine("Length : " + Number(result_.length) + " mm.");
+    LogLine("Width : " + Number(result_.width) + " mm.");
+    LogLine("Height : " + Number(result_.height) + " mm.");
+    LogLine(rule);
+    DrawOutline(color);
+    const std::string name = "Images/" + std::to_string(MillisecondsSinceEpoch()) + ".jpg";
+    cv::imwrite(name, color);
+    WriteLastImageFilename(name);
+    state_ = MeasureState::kMeasured;
+    return;
+  }
+
+  ++attempts_;
+  if (attempts_ == config_.measure_count) {
+    SetCommand("Clear");
+    state_ = MeasureState::kHolding;
+    LogLine("Measure Failed!");
+    WriteMeasureResult(result_);
+    output_.MeasureReady();
+  } else {
+    SetCommand("Measure");
+  }
+}
+
+void MeasureCycle::DrawOutline(cv::Mat& color) const {
+  // Four top corners, then the four floor corners below them. A shorter list
+  // gets the edges whose both ends it has.
+  static constexpr int kEdges[12][2] = {{0, 1}, {1, 2}, {2, 3}, {3, 0}, {4, 5}, {5, 6},
+                                        {6, 7}, {7, 4}, {0, 4}, {1, 5}, {2, 6}, {3, 7}};
+  const auto& v = result_.vertexList;
+  for (const auto& e : kEdges) {
+    if (static_cast<size_t>(std::max(e[0], e[1])) >= v.size()) continue;
+    cv::line(color, RoundHalfEven(v[e[0]]), RoundHalfEven(v[e[1]]), kOutlineColour,
+             kLineThickness, cv::LINE_8, 0);
+  }
+}
+
+}  // namespace orva_ruler_flow

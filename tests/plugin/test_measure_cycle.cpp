@@ -1,0 +1,453 @@
+// The measurement and calibration cycle on its own: a stand-in measuring
+// library whose answers the test chooses, and an output that records what
+// would go to the preview and the view window. Each test runs in a temporary
+// working directory, where accepted measurements leave their images.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "../common/stdout_capture.h"
+#include "measure_cycle.h"
+#include "shared_state.h"
+
+namespace {
+
+using namespace orva_ruler_flow;
+
+TEST(CycleRegions, RatiosGiveCentredRectangles) {
+  const float just_below = std::nextafter(17.0f / 640.0f, 0.0f);
+  const struct {
+    const char* what;
+    int w, h;
+    RoiRatios ratios;
+    cv::Rect calibration, measurement;
+  } cases[] = {
+      {"R120M at 0.15", 640, 400, {}, {272, 170, 96, 60}, {272, 170, 96, 60}},
+      {"TQ500 at 0.15", 1280, 720, {}, {544, 306, 192, 108}, {544, 306, 192, 108}},
+      // The two rectangles come from their own ratios.
+      {"own ratios", 640, 400, {0.5f, 0.25f, 0.3f, 1.0f}, {160, 150, 320, 100}, {224, 0, 192, 400}},
+      // The product is a float: 640 * this ratio rounds to exactly 17 in float,
+      // while in double it stays just below and would truncate to 16.
+      {"float product", 640, 400, {just_below, 0.15f, just_below, 0.15f}, {311, 170, 17, 60},
+       {311, 170, 17, 60}},
+      // Odd leftovers truncate toward zero, negative ones too.
+      {"odd and oversize", 641, 401, {1.5f, 0.0f, 0.15f, 0.15f}, {-160, 200, 961, 0}, {272, 170, 96, 60}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const CycleRegions r = ComputeRegions(c.w, c.h, c.ratios);
+    EXPECT_EQ(r.calibration, c.calibration);
+    EXPECT_EQ(r.measurement, c.measurement);
+  }
+  // Unchecked ratios (NaN, huge) give some rectangle, never a fault.
+  const CycleRegions odd = ComputeRegions(640, 400, {std::nanf(""), 1e30f, -1e30f, 0.15f});
+  EXPECT_EQ(odd.measurement.width, INT32_MIN);
+}
+
+// Stands in for the measuring library: records what it was handed and
+// answers from a queue of prepared results (the last one repeats).
+class FakeRuler : public CycleRuler {
+ public:
+  std::vector<cv::Rect> calibration_rois, effective_regions;
+  std::vector<std::vector<cv::Mat>> handed_colors, handed_depths;
+  std::vector<ORVA3DRulerResult> answers{ORVA3DRulerResult{}};
+  int calib_frames = 0, calib_refs = 0, offline_saves = 0, measures = 0;
+  float height = 987.5f;
+
+  void SetCalibrationRoI(const cv::Rect& r) override { calibration_rois.push_back(r); }
+  void SetEffectiveRegion(const cv::Rect& r) override { effective_regions.push_back(r); }
+  void GetCameraFrame(const cv::Mat&, const cv::Mat&) override { ++calib_frames; }
+  void CalibRef(float& h) override {
+    ++calib_refs;
+    h = height;
+  }
+  void GetCameraMultipleFrame(const std::vector<cv::Mat>& c, const std::vector<cv::Mat>& d) override {
+    handed_colors.push_back(c);
+    handed_depths.push_back(d);
+  }
+  void MeasureMultiple(float, float, float) override {
+    current_ = answers[std::min<size_t>(measures, answers.size() - 1)];
+    ++measures;
+  }
+  const ORVA3DRulerResult& Result() const override { return current_; }
+  void SaveOfflineData() override { ++offline_saves; }
+
+ private:
+  ORVA3DRulerResult current_;
+};
+
+class RecordingOutput : public CycleOutput {
+ public:
+  std::vector<cv::Mat> published;
+  int calibration_ready = 0, measure_ready = 0;
+  void Publish(const cv::Mat& rgba) override { published.push_back(rgba.clone()); }
+  void CalibrationReady() override { ++calibration_ready; }
+  void MeasureReady() override { ++measure_ready; }
+};
+
+ORVA3DRulerResult Accepted(std::vector<cv::Point2f> vertices) {
+  ORVA3DRulerResult r;
+  r.vertexList = std::move(vertices);
+  r.length = 300.25f;
+  r.width = 200.123456f;
+  r.height = 150.0f;
+  r.inROI = 1;
+  r.accepted = 1;
+  return r;
+}
+
+ORVA3DRulerResult Rejected() {
+  ORVA3DRulerResult r;
+  r.length = 1.5f;
+  r.inROI = 0;
+  return r;
+}
+
+const std::vector<cv::Point2f> kBox = {{100.5f, 100.4f}, {200.0f, 100.0f}, {200.0f, 200.0f},
+                                       {100.0f, 200.0f}, {110.0f, 110.0f}, {190.0f, 110.0f},
+                                       {190.0f, 190.0f}, {110.0f, 190.0f}};
+
+class CycleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    old_cwd_ = std::filesystem::current_path();
+    std::string tmpl = (std::filesystem::temp_directory_path() / "orva_cycle_XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    std::filesystem::current_path(dir_);
+    std::filesystem::create_directory("Images");
+    GetCommand();
+    ForgetLastCalibrationDepth();
+    RoiRatiosSlot().Write(RoiRatios{});
+    ShowRoiSlot().Write(false);
+    MeasShowSlot().Write(false);
+    WriteLastImageFilename("");
+    WriteMeasureResult(ORVA3DRulerResult{});
+  }
+  void TearDown() override {
+    std::filesystem::current_path(old_cwd_);
+    std::filesystem::remove_all(dir_);
+  }
+
+  void Make(CycleConfig config = {}) {
+    config_ = config;
+    cycle_ = std::make_unique<MeasureCycle>(config_, ruler_, output_);
+    cycle_->Reset();
+  }
+
+  // A fresh frame pair per turn, as the worker delivers them; `seed` makes
+  // the depth image distinct.
+  void Turn(int seed = -1) {
+    if (seed < 0) seed = ++turn_;
+    last_color_ = cv::Mat(400, 640, CV_8UC3, cv::Scalar(40, 80, 120));
+    last_depth_ = cv::Mat(400, 640, CV_16UC1, cv::Scalar(1000 + seed));
+    cycle_->Step(last_color_, last_depth_);
+  }
+
+  void Command(const std::string& c) { SetCommand(c); }
+
+  std::filesystem::path dir_, old_cwd_;
+  CycleConfig config_;
+  FakeRuler ruler_;
+  RecordingOutput output_;
+  std::unique_ptr<MeasureCycle> cycle_;
+  cv::Mat last_color_, last_depth_;
+  int turn_ = 0;
+};
+
+TEST_F(CycleTest, RejectedAttemptsRetryOnConsecutiveTurnsThenFailOnceAndGoLive) {
+  Make();  // MeasureCount 5
+  ruler_.answers = {Rejected()};
+  Turn();
+  Command("Measure");
+  orva::testing::StdoutCapture capture;
+  for (int i = 0; i < 5; ++i) {
+    Turn();
+    EXPECT_EQ(ruler_.measures, i + 1) << "one attempt per turn";
+  }
+  EXPECT_EQ(cycle_->state(), MeasureState::kHolding);
+  EXPECT_EQ(output_.measure_ready, 1);
+  EXPECT_EQ(MeasureResultSlot().Read().length, 1.5f);  // the rejected record goes out
+  const size_t published = output_.published.size();
+
+  Turn();  // the cycle's own "Clear"
+  const std::string log = capture.finish();
+  EXPECT_EQ(cycle_->state(), MeasureState::kLive);
+  EXPECT_EQ(cycle_->attempts(), 0);
+  EXPECT_EQ(ruler_.measures, 5);
+  EXPECT_EQ(output_.published.size(), published + 1);
+  size_t failed = 0;
+  for (size_t at = log.find("Measure Failed!\n"); at != std::string::npos;
+       at = log.find("Measure Failed!\n", at + 1))
+    ++failed;
+  EXPECT_EQ(failed, 1u) << log;
+  // The buffer filled up to three frames and stayed there.
+  std::vector<size_t> sizes;
+  for (const auto& c : ruler_.handed_colors) sizes.push_back(c.size());
+  EXPECT_EQ(sizes, (std::vector<size_t>{2, 3, 3, 3, 3}));
+  EXPECT_NE(log.find("2 2\nGetCommand: Measure\n3 3\n"), std::string::npos) << log;
+  EXPECT_TRUE(ReadLastImageFilename().empty());
+}
+
+TEST_F(CycleTest, AcceptedMeasurementSavesOneImageAndHoldsThePreviewUntilClear) {
+  Make();
+  ruler_.answers = {Accepted(kBox)};
+  ShowRoiSlot().Write(true);
+  MeasShowSlot().Write(true);
+  Turn();
+  Command("Measure");
+  orva::testing::StdoutCapture capture;
+  Turn();
+  const std::string log = capture.finish();
+  EXPECT_NE(log.find("================================================\n"
+                     "Length : 300.25 mm.\nWidth : 200.123 mm.\nHeight : 150 mm.\n"
+                     "================================================\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(cycle_->state(), MeasureState::kHolding);
+  EXPECT_EQ(output_.measure_ready, 1);
+  EXPECT_EQ(MeasureResultSlot().Read().vertexList.size(), 8u);
+  EXPECT_EQ(ruler_.offline_saves, 0);
+
+  // One JPEG, named by the clock, holding the outline and no ROI overlays.
+  const std::string name = ReadLastImageFilename();
+  ASSERT_EQ(name.rfind("Images/", 0), 0u) << name;
+  const long long ms = std::stoll(name.substr(7));
+  const long long now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+  EXPECT_LE(now - ms, 60000);
+  EXPECT_EQ(name.substr(name.size() - 4), ".jpg");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator("Images"), {}), 1);
+  const cv::Mat saved = cv::imread(name);
+  ASSERT_EQ(saved.size(), cv::Size(640, 400));
+  const cv::Vec3b on_edge = saved.at<cv::Vec3b>(100, 150);  // between vertices 0 and 1
+  EXPECT_GT(on_edge[0], 200);
+  EXPECT_LT(on_edge[2], 60);
+
+  // The measured turn's preview shows the outline and no ROI rectangles.
+  ASSERT_FALSE(output_.published.empty());
+  const cv::Mat& shown = output_.published.back();
+  EXPECT_EQ(shown.at<cv::Vec4b>(100, 150), cv::Vec4b(0, 0, 255, 255));
+  EXPECT_EQ(shown.at<cv::Vec4b>(170, 272), cv::Vec4b(120, 80, 40, 255));
+
+  // Frozen: nothing published, "Measure" ignored, until "Clear".
+  const size_t published = output_.published.size();
+  Command("Measure");
+  Turn();
+  Turn();
+  EXPECT_EQ(output_.published.size(), published);
+  EXPECT_EQ(ruler_.measures, 1);
+  EXPECT_EQ(output_.measure_ready, 1);
+  Command("Clear");
+  Turn();
+  EXPECT_EQ(cycle_->state(), MeasureState::kLive);
+  ASSERT_EQ(output_.published.size(), published + 1);
+  // Live again, with the overlays on: yellow and green, in RGBA.
+  const cv::Mat& live = output_.published.back();
+  EXPECT_EQ(live.at<cv::Vec4b>(200, 272), cv::Vec4b(0, 255, 0, 255));  // measurement drawn last
+  Command("Measure");
+  Turn();
+  // "Clear" emptied the buffers, so the next attempt gets only its own frame.
+  EXPECT_EQ(ruler_.handed_colors.back().size(), 1u);
+}
+
+TEST_F(CycleTest, BufferedColourImagesShareThePixelsAndCarryNoRoiOverlays) {
+  Make();
+  ShowRoiSlot().Write(true);
+  MeasShowSlot().Write(true);
+  ruler_.answers = {Rejected()};
+  std::vector<const uchar*> delivered;
+  for (int i = 0; i < 3; ++i) {
+    Turn();
+    delivered.push_back(last_color_.data);
+  }
+  // The overlays are in the preview...
+  EXPECT_EQ(output_.published.back().at<cv::Vec4b>(170, 272), cv::Vec4b(0, 255, 0, 255));
+  Command("Measure");
+  Turn();
+  delivered.push_back(last_color_.data);
+  ASSERT_EQ(ruler_.handed_colors.size(), 1u);
+  const auto& colors = ruler_.handed_colors[0];
+  ASSERT_EQ(colors.size(), 3u);
+  for (size_t i = 0; i < colors.size(); ++i) {
+    // ...but not in what the library measures on, which are the very frames
+    // the worker delivered, not copies.
+    EXPECT_EQ(colors[i].data, delivered[i + 1]);
+    cv::Mat diff;
+    cv::absdiff(colors[i], cv::Scalar(40, 80, 120), diff);
+    EXPECT_EQ(cv::countNonZero(diff.reshape(1)), 0) << i;
+  }
+  EXPECT_EQ(ruler_.handed_depths[0].back().data, last_depth_.data);
+}
+
+TEST_F(CycleTest, BufferCountBoundsWhatTheLibraryGets) {
+  for (int count : {3, 1, 0, -4}) {
+    SCOPED_TRACE(count);
+    ruler_ = FakeRuler{};
+    ruler_.answers = {Rejected()};
+    CycleConfig config;
+    config.image_buffer_count = count;
+    config.measure_count = 100;
+    Make(config);
+    GetCommand();
+    Command("Measure");
+    for (int i = 0; i < 6; ++i) Turn();
+    const size_t bound = static_cast<size_t>(std::max(count, 0));
+    EXPECT_LE(cycle_->buffered(), bound);
+    ASSERT_EQ(ruler_.handed_colors.size(), 6u);
+    for (size_t i = 0; i < 6; ++i) {
+      EXPECT_EQ(ruler_.handed_colors[i].size(), std::min(i + 1, bound));
+      EXPECT_EQ(ruler_.handed_depths[i].size(), ruler_.handed_colors[i].size());
+    }
+  }
+}
+
+TEST_F(CycleTest, MeasureCountZeroNeverAttempts) {
+  CycleConfig config;
+  config.measure_count = 0;
+  Make(config);
+  Command("Measure");
+  Turn();
+  Turn();
+  EXPECT_EQ(ruler_.measures, 0);
+  EXPECT_EQ(output_.measure_ready, 0);
+  EXPECT_EQ(cycle_->state(), MeasureState::kLive);
+}
+
+TEST_F(CycleTest, ShortVertexListsAreDrawnWithoutReadingPastThem) {
+  const struct {
+    std::vector<cv::Point2f> vertices;
+    bool edge_01_drawn;
+  } cases[] = {
+      {{{100.0f, 100.0f}}, false},
+      {{{100.0f, 100.0f}, {200.0f, 100.0f}, {200.0f, 200.0f}}, true},
+      {{kBox.begin(), kBox.begin() + 7}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.vertices.size());
+    ruler_ = FakeRuler{};
+    output_ = RecordingOutput{};
+    ruler_.answers = {Accepted(c.vertices)};
+    Make();
+    GetCommand();
+    Command("Measure");
+    Turn();
+    EXPECT_EQ(cycle_->state(), MeasureState::kHolding);
+    EXPECT_EQ(output_.measure_ready, 1);
+    const cv::Vec4b px = output_.published.back().at<cv::Vec4b>(100, 150);
+    EXPECT_EQ(px[2] == 255 && px[0] == 0, c.edge_01_drawn);
+  }
+}
+
+TEST_F(CycleTest, OutlineRoundsHalvesToEven) {
+  const std::vector<cv::Point2f> vertices = {{100.5f, 50.5f}, {300.5f, 50.0f}, {301.5f, 150.0f},
+                                             {101.5f, 151.5f}};
+  Make();
+  ruler_.answers = {Accepted(vertices)};
+  Command("Measure");
+  Turn();
+  const cv::Mat& shown = output_.published.back();
+
+  // The same quadrilateral drawn from explicitly rounded corners.
+  auto reference = [&](const std::vector<cv::Point>& p) {
+    cv::Mat bgr(400, 640, CV_8UC3, cv::Scalar(40, 80, 120));
+    for (int i = 0; i < 4; ++i)
+      cv::line(bgr, p[i], p[(i + 1) % 4], cv::Scalar(255, 0, 0), 2, cv::LINE_8, 0);
+    cv::Mat rgba;
+    cv::cvtColor(bgr, rgba, cv::COLOR_BGR2RGBA);
+    return rgba;
+  };
+  auto same = [](const cv::Mat& a, const cv::Mat& b) {
+    cv::Mat diff;
+    cv::absdiff(a, b, diff);
+    return cv::countNonZero(diff.reshape(1)) == 0;
+  };
+  EXPECT_TRUE(same(shown, reference({{100, 50}, {300, 50}, {302, 150}, {102, 152}})));
+  EXPECT_FALSE(same(shown, reference({{101, 51}, {301, 50}, {302, 150}, {102, 152}})));  // halves up
+}
+
+TEST_F(CycleTest, RepeatedDepthCalibrationIsDroppedWithoutPreview) {
+  Make();
+  RoiRatiosSlot().Write(RoiRatios{0.5f, 0.5f, 0.25f, 0.25f});
+  Command("Calibrate");
+  orva::testing::StdoutCapture capture;
+  Turn(7);
+  EXPECT_NE(capture.finish().find("camHeight: 987.5\n"), std::string::npos);
+  EXPECT_EQ(output_.calibration_ready, 1);
+  EXPECT_EQ(CalibrationHeightSlot().Read(), 987.5f);
+  // Calibration runs on the measurement region.
+  EXPECT_EQ(ruler_.calibration_rois.back(), cv::Rect(240, 150, 160, 100));
+
+  const size_t published = output_.published.size();
+  Command("Calibrate");
+  Turn(7);  // same depth in every pixel: dropped, and the turn ends there
+  EXPECT_EQ(output_.calibration_ready, 1);
+  EXPECT_EQ(ruler_.calib_refs, 1);
+  EXPECT_EQ(output_.published.size(), published);
+
+  // It lives across worker runs.
+  Make();
+  Command("Calibrate");
+  Turn(7);
+  EXPECT_EQ(output_.calibration_ready, 1);
+  Command("Calibrate");
+  Turn(8);
+  EXPECT_EQ(output_.calibration_ready, 2);
+
+  // A calibration in holding keeps the state; a failed fit reports -1.
+  ruler_.answers = {Accepted(kBox)};
+  Command("Measure");
+  Turn();
+  ASSERT_EQ(cycle_->state(), MeasureState::kHolding);
+  ruler_.height = -1.0f;
+  Command("Calibrate");
+  Turn();
+  EXPECT_EQ(cycle_->state(), MeasureState::kHolding);
+  EXPECT_EQ(CalibrationHeightSlot().Read(), -1.0f);
+}
+
+TEST_F(CycleTest, ClearDuringRetriesStopsThemAndKeepsTheCount) {
+  Make();
+  ruler_.answers = {Rejected()};
+  Command("Measure");
+  Turn();
+  Turn();
+  EXPECT_EQ(cycle_->attempts(), 2);
+  Command("Clear");  // replaces the cycle's re-queued "Measure"
+  Turn();
+  Turn();
+  EXPECT_EQ(ruler_.measures, 2);
+  EXPECT_EQ(cycle_->state(), MeasureState::kLive);
+  EXPECT_EQ(cycle_->attempts(), 2);
+  // The next "Measure" has three attempts left.
+  Command("Measure");
+  for (int i = 0; i < 5; ++i) Turn();
+  EXPECT_EQ(ruler_.measures, 5);
+  EXPECT_EQ(output_.measure_ready, 1);
+}
+
+TEST_F(CycleTest, DebugSwitchSavesOfflineDataForAcceptedMeasurementsOnly) {
+  CycleConfig config;
+  config.ruler_debug = true;
+  config.measure_count = 1;
+  Make(config);
+  ruler_.answers = {Rejected(), Accepted(kBox)};
+  Command("Measure");
+  Turn();
+  EXPECT_EQ(ruler_.offline_saves, 0);
+  Turn();  // the cycle's "Clear"
+  Command("Measure");
+  Turn();
+  EXPECT_EQ(ruler_.offline_saves, 1);
+}
+
+}  // namespace
