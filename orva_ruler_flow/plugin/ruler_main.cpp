@@ -75,9 +75,19 @@ bool FrameHolds(const OniFrame& f, int bytes_per_pixel) {
          static_cast<int64_t>(f.dataSize) >= static_cast<int64_t>(f.stride) * f.height;
 }
 
+// A stream read blocks until that stream has a new frame, and the frame wait
+// may have woken for the other stream: when the camera goes away between the
+// two, the read would block for ever and so would the worker's join. A read
+// therefore waits for its own stream first, as long as the frame wait does.
+bool ReadFrame(OniStreamHandle stream, OniFrame*& frame) {
+  int ready = -1;
+  if (oniWaitForAnyStream(&stream, 1, &ready, kFrameWaitMs) != ONI_STATUS_OK) return false;
+  return oniStreamReadFrame(stream, &frame) == ONI_STATUS_OK && frame != nullptr;
+}
+
 bool ReadColour(Camera& cam, cv::Mat& out) {
   OniFrame* frame = nullptr;
-  if (oniStreamReadFrame(cam.colour, &frame) != ONI_STATUS_OK || frame == nullptr) return false;
+  if (!ReadFrame(cam.colour, frame)) return false;
   cam.Hold(cam.held_colour, frame);
   if (!FrameHolds(*frame, 3)) return false;
   const cv::Mat rgb(frame->height, frame->width, CV_8UC3, frame->data,
@@ -88,7 +98,7 @@ bool ReadColour(Camera& cam, cv::Mat& out) {
 
 bool ReadDepth(Camera& cam, cv::Mat& out) {
   OniFrame* frame = nullptr;
-  if (oniStreamReadFrame(cam.depth, &frame) != ONI_STATUS_OK || frame == nullptr) return false;
+  if (!ReadFrame(cam.depth, frame)) return false;
   cam.Hold(cam.held_depth, frame);
   if (!FrameHolds(*frame, 2)) return false;
   const cv::Mat depth(frame->height, frame->width, CV_16UC1, frame->data,

@@ -131,6 +131,14 @@ TEST_F(PluginChannelTest, OpenCameraLogsTheWindowAndKeepsTheFirstSavedProcedure)
 TEST_F(PluginChannelTest, WindowMessagesBecomeEventsOnlyForACurrentListener) {
   ASSERT_TRUE(Call("openCamera").ok());
   OrvaWindowHandle window = host->viewWindow();
+  // The worker's own camera_status reports (no camera here) are not what
+  // this test is about.
+  auto results = [&] {
+    std::vector<Value> kept;
+    for (const auto& e : events)
+      if (AsMap(e).at("type") != Value("camera_status")) kept.push_back(e);
+    return kept;
+  };
 
   // Nobody listens: the calibration result is dropped, not kept for later.
   ASSERT_EQ(orva_window_post_message(window, 0x0401, 0, 0), 1);
@@ -139,28 +147,28 @@ TEST_F(PluginChannelTest, WindowMessagesBecomeEventsOnlyForACurrentListener) {
   auto sub = Listen();
   orva::testing::StdoutCapture capture;
   ASSERT_EQ(orva_window_post_message(window, 0x0402, 0, 0), 1);
-  ASSERT_TRUE(RunUntil([&] { return !events.empty(); }));
+  ASSERT_TRUE(RunUntil([&] { return !results().empty(); }));
   Drain();
   const std::string& out = capture.finish();
 
-  ASSERT_EQ(events.size(), 1u);
+  ASSERT_EQ(results().size(), 1u);
   // Nothing was measured yet: an empty record, no image name, no camera.
   const ValueMap expected{{"type", "measure"},  {"Vertex", int32_t{0}}, {"VertexList", orva::host::ValueList{}},
                           {"Length", 0.0},      {"Width", 0.0},         {"Height", 0.0},
                           {"InROI", int32_t{0}}, {"ImageFilename", ""}, {"SN", ""}};
-  EXPECT_EQ(AsMap(events[0]), expected);
+  EXPECT_EQ(AsMap(results()[0]), expected);
   EXPECT_NE(out.find("GetImage failed\nBox Result Sent\n"), std::string::npos) << out;
 
   ASSERT_EQ(orva_window_post_message(window, 0x0401, 0, 0), 1);
-  ASSERT_TRUE(RunUntil([&] { return events.size() == 2; }));
-  EXPECT_EQ(AsMap(events[1]), (ValueMap{{"type", "calibration"}, {"result", 0.0}}));
+  ASSERT_TRUE(RunUntil([&] { return results().size() == 2; }));
+  EXPECT_EQ(AsMap(results()[1]), (ValueMap{{"type", "calibration"}, {"result", 0.0}}));
 
   // After a cancel nothing arrives any more.
   sub.cancel();
   Drain();
   ASSERT_EQ(orva_window_post_message(window, 0x0401, 0, 0), 1);
   Drain();
-  EXPECT_EQ(events.size(), 2u);
+  EXPECT_EQ(results().size(), 2u);
 }
 
 }  // namespace

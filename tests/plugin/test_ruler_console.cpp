@@ -56,8 +56,13 @@ TEST(RulerConsole, PrintsRepliesAndEventsAndDrainsRepliesAtEndOfInput) {
   // earlier lines may be printed before or after that.
   std::vector<json> replies;
   int refused = 0;
+  int statuses = 0;
   for (const auto& line : lines) {
-    if (line.contains("consoleError")) {
+    if (line.contains("event") && line["event"].value("type", "") == "camera_status") {
+      // The worker's own report; the test runs with no camera attached.
+      EXPECT_EQ(line["event"].value("message", ""), "Cannot open camera device");
+      ++statuses;
+    } else if (line.contains("consoleError")) {
       ++refused;
       EXPECT_EQ(line.value("input", ""), "SetCommand [1,");
       EXPECT_NE(line.value("consoleError", "").find("not JSON"), std::string::npos);
@@ -66,6 +71,7 @@ TEST(RulerConsole, PrintsRepliesAndEventsAndDrainsRepliesAtEndOfInput) {
     }
   }
   EXPECT_EQ(refused, 1);
+  EXPECT_EQ(statuses, 1);
 
   const std::vector<json> expected = {
       {{"method", "SetROIratioWidth"}, {"result", nullptr}},

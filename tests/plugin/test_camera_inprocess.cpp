@@ -1,0 +1,134 @@
+// The real camera worker inside the test process, with the plugin registered
+// with the real host and OpenNI2 on the virtual camera (the binary runs under
+// with_virtual_camera), so the still images can be compared byte for byte.
+#include <cmath>
+#include <string>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "camera_test_support.h"
+#include "orva_ruler_flow_plugin.h"
+#include "orva_ruler_flow_plugin_c_api.h"
+#include "orva_sim/scene.h"
+#include "plugin_host_fixture.h"
+#include "shared_state.h"
+
+extern "C" const char* __lsan_default_suppressions() { return camera_test::kLeakSuppressions; }
+
+namespace {
+
+using namespace orva_ruler_flow;
+using namespace camera_test;
+using namespace std::chrono_literals;
+
+const char* kBoxScene =
+    "serial: VCAMINPROC\ncamera_height_mm: 1000.0\nnoise: none\n"
+    "boxes:\n  - size_mm: [300.0, 200.0, 150.0]\n    center_mm: [0.0, 0.0]\n    yaw_deg: 20.0\n";
+const char* kMovedBoxScene =
+    "serial: VCAMINPROC\ncamera_height_mm: 1000.0\nnoise: none\n"
+    "boxes:\n  - size_mm: [300.0, 200.0, 150.0]\n    center_mm: [60.0, 30.0]\n    yaw_deg: 20.0\n";
+
+class CameraInProcessTest : public PluginHostTest {
+ protected:
+  void SetUp() override {
+    old_cwd_ = fs::current_path();
+    dir_ = MakeTempDir("orva_camera_inproc_");
+    fs::current_path(dir_);
+    scene_ = dir_ / "scene.yml";
+    setenv("ORVA_VCAM_SCENE", scene_.c_str(), 1);
+    GetCommand();
+    RoiRatiosSlot().Write(RoiRatios{});
+    NewHost();
+    host->registerPlugin(&OrvaRulerFlowPluginCApiRegisterWithRegistrar);
+  }
+  void TearDown() override {
+    if (host) host->shutdown();  // joins the worker, which closes the camera
+    fs::current_path(old_cwd_);
+    fs::remove_all(dir_);
+  }
+
+  // Waits for a published frame and returns the still image reply.
+  ValueMap Still() {
+    const auto outcome = Call("getCurrentImage");
+    EXPECT_TRUE(outcome.ok());
+    return AsMap(outcome.value);
+  }
+  static cv::Mat Decode(const ValueMap& still) {
+    return cv::imdecode(still.at("imageData").get<orva::host::Bytes>(), cv::IMREAD_COLOR);
+  }
+  void OpenAndWaitForFrames() {
+    auto sub = Listen();
+    ASSERT_TRUE(Call("openCamera").ok());
+    ASSERT_TRUE(RunUntil([&] { return Still().at("success") == Value(true); }, 10s));
+    sub_ = std::move(sub);
+  }
+
+  fs::path old_cwd_, dir_, scene_;
+  orva::host::Subscription sub_;
+};
+
+TEST_F(CameraInProcessTest, StillImageHasThePreviewsColours) {
+  WriteScene(scene_, kBoxScene);
+  const ValueMap before = Still();
+  EXPECT_EQ(before, (ValueMap{{"success", false}, {"error", "No image available"}}));
+
+  OpenAndWaitForFrames();
+  const ValueMap still = Still();
+  EXPECT_EQ(still.at("width"), Value(int32_t{640}));
+  EXPECT_EQ(still.at("height"), Value(int32_t{400}));
+  const cv::Mat got = Decode(still);
+  ASSERT_EQ(got.size(), cv::Size(640, 400));
+
+  // What the camera saw, rendered directly: the box's orange top stays
+  // orange (red well above blue), the grey floor stays grey.
+  const orva::sim::Frame truth = orva::sim::render(orva::sim::parseScene(kBoxScene), 640, 400, 0);
+  cv::Mat truth_bgr;
+  cv::cvtColor(cv::Mat(400, 640, CV_8UC3, const_cast<uint8_t*>(truth.rgb.data())), truth_bgr,
+               cv::COLOR_RGB2BGR);
+  cv::Mat diff;
+  cv::absdiff(got, truth_bgr, diff);
+  const cv::Scalar mean = cv::mean(diff);
+  for (int ch = 0; ch < 3; ++ch) EXPECT_LT(mean[ch], 3.0) << ch;
+  const cv::Vec3b centre = got.at<cv::Vec3b>(200, 320);
+  EXPECT_GT(centre[2], centre[0] + 60) << centre;
+}
+
+TEST_F(CameraInProcessTest, PreviewStaysFrozenAfterAMeasurementUntilClear) {
+  WriteScene(scene_, "serial: VCAMINPROC\ncamera_height_mm: 1000.0\nnoise: none\n");
+  RoiRatiosSlot().Write(RoiRatios{0.15f, 0.15f, 0.6f, 0.6f});
+  OpenAndWaitForFrames();
+  auto first_of = [&](const char* type) -> const Value* {
+    for (const auto& e : events)
+      if (AsMap(e).at("type") == Value(type)) return &e;
+    return nullptr;
+  };
+  ASSERT_TRUE(Call("SetCommand", Value("Calibrate")).ok());
+  ASSERT_TRUE(RunUntil([&] { return first_of("calibration") != nullptr; }, 10s));
+  WriteScene(scene_, kBoxScene);
+  RunFor(1500ms);
+  ASSERT_TRUE(Call("SetCommand", Value("Measure")).ok());
+  ASSERT_TRUE(RunUntil([&] { return first_of("measure") != nullptr; }, 10s));
+  EXPECT_EQ(AsMap(*first_of("measure")).at("InROI"), Value(int32_t{1}));
+  const ValueMap frozen = Still();
+
+  // The box moves, but the preview keeps showing the measured picture.
+  WriteScene(scene_, kMovedBoxScene);
+  RunFor(1500ms);
+  EXPECT_EQ(Still(), frozen);
+
+  ASSERT_TRUE(Call("SetCommand", Value("Clear")).ok());
+  RunFor(500ms);
+  const ValueMap live = Still();
+  EXPECT_NE(live.at("imageData"), frozen.at("imageData"));
+  // The live picture is the moved box, without the outline.
+  const orva::sim::Frame truth = orva::sim::render(orva::sim::parseScene(kMovedBoxScene), 640, 400, 0);
+  cv::Mat truth_bgr;
+  cv::cvtColor(cv::Mat(400, 640, CV_8UC3, const_cast<uint8_t*>(truth.rgb.data())), truth_bgr,
+               cv::COLOR_RGB2BGR);
+  cv::Mat diff;
+  cv::absdiff(Decode(live), truth_bgr, diff);
+  EXPECT_LT(cv::mean(diff)[0], 3.0);
+}
+
+}  // namespace
