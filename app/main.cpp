@@ -24,10 +24,9 @@ int main(int argc, char** argv) {
   pump.start();
 
   orva::host::Host host(loop);
-  host.loadPlugin();
 
-  orva::logLine("[Main] Starting application...");
-
+  // Installed before anything is announced, so a stop request that follows
+  // the first log line is always handled as a clean stop.
   boost::asio::signal_set stopSignals(loop, SIGINT, SIGTERM);
   stopSignals.async_wait([&](const boost::system::error_code& ec, int signalNumber) {
     if (ec) return;
@@ -38,6 +37,10 @@ int main(int argc, char** argv) {
     pump.stop();
     loop.stop();
   });
+
+  host.loadPlugin();
+
+  orva::logLine("[Main] Starting application...");
 
   loop.run();
   host.shutdown();

@@ -317,6 +317,10 @@ uint64_t orva_current_thread_id(void) { return static_cast<uint64_t>(::syscall(S
 
 void orva_debug_output(const char* text) { writeLine(text ? text : ""); }
 
+void orva_write_line(const char* text, size_t size) {
+  writeLine(text ? std::string_view(text, size) : std::string_view());
+}
+
 // ---------------------------------------------------------------- textures
 
 int64_t orva_texture_register_pixel_buffer(OrvaTextureRegistrar* registrar,

@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <limits>
 
 namespace orva::host::detail {
@@ -14,8 +16,12 @@ void writeLine(std::string_view text) {
   line.reserve(text.size() + 1);
   line.append(text);
   if (line.empty() || line.back() != '\n') line.push_back('\n');
-  // One write() per line: the kernel keeps a pipe write of this size whole,
-  // so lines from several threads never interleave.
+  // Long lines take more than one write(), so a process-wide lock keeps
+  // them whole; anything still in stdio's buffer goes out first so lines
+  // printed through printf elsewhere are not overtaken.
+  static std::mutex lineMutex;
+  std::lock_guard<std::mutex> lock(lineMutex);
+  std::fflush(stdout);
   const char* p = line.data();
   size_t left = line.size();
   while (left > 0) {

@@ -158,6 +158,9 @@ ORVA_HOST_EXPORT uint64_t orva_current_thread_id(void);
 /* Writes the text as one line on standard output in a single write, so lines
  * from different threads never mix (a trailing newline is added if missing). */
 ORVA_HOST_EXPORT void orva_debug_output(const char* text);
+/* The same for text of a given length: the one line writer of the process,
+ * shared by the host, the plugins and the application. */
+ORVA_HOST_EXPORT void orva_write_line(const char* text, size_t size);
 
 /* ------------------------------------------------------------------ textures */
 
