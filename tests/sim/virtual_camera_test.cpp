@@ -16,11 +16,10 @@
 
 #include <gtest/gtest.h>
 
-// Sanitizer findings inside libOpenNI2 itself, which are not ours to fix: it
-// keeps an allocation past oniShutdown, unlocks its event mutexes from other
-// threads, and nests two of its own locks both ways round when a driver
-// reports its device from initialize. Everything else stays checked.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libOpenNI2.so\n"; }
+// Thread-checker findings inside libOpenNI2 itself, which are not ours to
+// fix: it unlocks its event mutexes from other threads, and nests two of its
+// own locks both ways round when a driver reports its device from
+// initialize. Everything else stays checked. (Its leak is in tests/lsan.supp.)
 extern "C" const char* __tsan_default_suppressions() {
   return "mutex:libOpenNI2.so\n"
          "deadlock:oniDriverInitialize\n";
