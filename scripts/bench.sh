@@ -1,19 +1,22 @@
 #!/usr/bin/env bash
-# Builds the optimised station and prints every benchmark's figures. Each
-# benchmark is pinned to one core, as the station's budgets are per core.
-# Benchmarks that need the camera run under the virtual camera launcher.
+# Builds the optimised station and prints every benchmark's figures.
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 "$ROOT/scripts/install_deps.sh"
 "$ROOT/scripts/build.sh"
 BIN="$ROOT/build/bin"
 cd "$(mktemp -d)"
-for b in bench_host bench_sim_frames ruler_speed_bench ruler_accuracy_bench bench_cycle; do
-  if [ -x "$BIN/$b" ]; then
-    echo "===== $b"
-    if [ "$b" = bench_cycle ]; then
-      taskset -c 0 "$BIN/with_virtual_camera" -- "$BIN/$b"
-    else
-      taskset -c 0 "$BIN/$b"
-    fi
+run() {
+  local name="$1"; shift
+  if [ -x "$BIN/$name" ]; then
+    echo "===== $name $*"
+    "$@"
   fi
-done
+}
+# Per-core budgets: pinned to one core.
+run bench_host            taskset -c 0 "$BIN/bench_host"
+run bench_sim_frames      taskset -c 0 "$BIN/bench_sim_frames" 300
+run ruler_speed_bench     taskset -c 0 "$BIN/ruler_speed_bench" 50
+run ruler_accuracy_bench  "$BIN/ruler_accuracy_bench"
+run bench_cycle_turn      taskset -c 0 "$BIN/bench_cycle_turn" 300
+# The whole camera path (driver frame thread, worker, UI loop) as it runs.
+run bench_measure_latency "$BIN/with_virtual_camera" -- "$BIN/bench_measure_latency" 50

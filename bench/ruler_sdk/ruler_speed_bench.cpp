@@ -61,7 +61,7 @@ int main(int argc, char** argv) {
   // beside the wall time because a shared machine inflates the latter.
   cv::setNumThreads(1);
   std::printf("%-10s %-28s %12s %9s %9s %12s\n", "size", "operation", "wall median", "p90", "max", "cpu median");
-  for (const auto [w, h] : {std::pair{640, 400}, std::pair{1280, 720}}) {
+  for (const auto& [w, h] : {std::pair{640, 400}, std::pair{1280, 720}}) {
     orva::sim::Scene scene;
     scene.camera_height_mm = 1000;
     scene.pitch_deg = 1.0;

@@ -1,20 +1,11 @@
 #include "plugin_log.h"
 
-#include <cstdio>
-#include <mutex>
-#include <string>
+#include "orva_host/host_c_api.h"
 
 namespace orva_ruler_flow {
 
-void LogLine(std::string_view line) {
-  static std::mutex mutex;
-  std::string whole;
-  whole.reserve(line.size() + 1);
-  whole.append(line);
-  whole.push_back('\n');
-  std::lock_guard<std::mutex> lock(mutex);
-  std::fwrite(whole.data(), 1, whole.size(), stdout);
-  std::fflush(stdout);
-}
+// The host owns the process's one line writer; going through it keeps the
+// plugin's lines whole next to the application's.
+void LogLine(std::string_view line) { orva_write_line(line.data(), line.size()); }
 
 }  // namespace orva_ruler_flow

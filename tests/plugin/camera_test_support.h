@@ -33,8 +33,4 @@ inline void WriteStationFile(const fs::path& dir, const std::string& entries) {
   std::ofstream(dir / "test_type.yml", std::ios::trunc) << "%YAML:1.0\n---\n" << entries;
 }
 
-// Sanitizer findings inside libOpenNI2 itself, not ours to fix: it keeps an
-// allocation past oniShutdown.
-inline constexpr const char* kLeakSuppressions = "leak:libOpenNI2.so\n";
-
 }  // namespace camera_test

@@ -35,7 +35,6 @@ using namespace camera_test;
 class Console {
  public:
   Console(const fs::path& dir, const fs::path& scene) {
-    std::ofstream(dir / "lsan.supp") << kLeakSuppressions;
     int in[2], out[2];
     if (pipe(in) != 0 || pipe(out) != 0) ADD_FAILURE() << "pipe";
     pid_ = fork();
@@ -45,7 +44,6 @@ class Console {
       close(in[0]), close(in[1]), close(out[0]), close(out[1]);
       if (chdir(dir.c_str()) != 0) _exit(126);
       setenv("ORVA_VCAM_SCENE", scene.c_str(), 1);
-      setenv("LSAN_OPTIONS", ("suppressions=" + (dir / "lsan.supp").string()).c_str(), 1);
       execl(WITH_VIRTUAL_CAMERA_PATH, WITH_VIRTUAL_CAMERA_PATH, "--", RULER_CONSOLE_PATH, nullptr);
       _exit(127);
     }

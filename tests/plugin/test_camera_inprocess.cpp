@@ -14,7 +14,6 @@
 #include "plugin_host_fixture.h"
 #include "shared_state.h"
 
-extern "C" const char* __lsan_default_suppressions() { return camera_test::kLeakSuppressions; }
 
 namespace {
 
