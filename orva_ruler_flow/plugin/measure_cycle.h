@@ -12,21 +12,17 @@
 
 #include "ORVA3DRuler.h"
 #include "shared_state.h"
+#include "station_config.h"
 
 namespace orva_ruler_flow {
 
 class OrvaRulerFlowPlugin;
 
-// The worker's configuration as the cycle needs it.
-struct CycleConfig {
+// The worker's configuration as the cycle needs it: the station file's
+// values plus the frame size of the configured camera model.
+struct CycleConfig : StationConfig {
   int width = 640;   // configured frame size, for the regions
   int height = 400;
-  int image_buffer_count = 3;
-  int measure_count = 5;
-  float length_threshold = 12.0f;
-  float width_threshold = 12.0f;
-  float height_threshold = 12.0f;
-  bool ruler_debug = false;
 };
 
 struct CycleRegions {

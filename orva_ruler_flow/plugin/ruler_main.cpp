@@ -253,14 +253,9 @@ void Run(OrvaRulerFlowPlugin& plugin) {
 
   if (ruler) {
     CycleConfig cycle_config;
+    static_cast<StationConfig&>(cycle_config) = config;
     cycle_config.width = mode.width;
     cycle_config.height = mode.height;
-    cycle_config.image_buffer_count = config.image_buffer_count;
-    cycle_config.measure_count = config.measure_count;
-    cycle_config.length_threshold = config.length_threshold;
-    cycle_config.width_threshold = config.width_threshold;
-    cycle_config.height_threshold = config.height_threshold;
-    cycle_config.ruler_debug = config.ruler_debug;
     LibraryRuler library(*ruler);
     PluginOutput output(plugin);
     MeasureCycle cycle(cycle_config, library, output);
