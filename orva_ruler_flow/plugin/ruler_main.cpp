@@ -340,6 +340,13 @@ void Run(OrvaRulerFlowPlugin& plugin) {
 WorkerEntry worker_entry = &RulerMain;
 
 void RulerMain(OrvaRulerFlowPlugin* plugin) {
+#if defined(__SANITIZE_THREAD__)
+  // OpenCV's worker pool synchronises inside an uninstrumented library, so
+  // the thread checker would blame every image it hands back. Under that
+  // checker the image work runs on this thread and every report concerns
+  // our own threads.
+  cv::setNumThreads(1);
+#endif
   // Nothing may leave the thread: an escaping exception would end the process.
   try {
     Run(*plugin);

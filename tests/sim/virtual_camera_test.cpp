@@ -16,15 +16,6 @@
 
 #include <gtest/gtest.h>
 
-// Thread-checker findings inside libOpenNI2 itself, which are not ours to
-// fix: it unlocks its event mutexes from other threads, and nests two of its
-// own locks both ways round when a driver reports its device from
-// initialize. Everything else stays checked. (Its leak is in tests/lsan.supp.)
-extern "C" const char* __tsan_default_suppressions() {
-  return "mutex:libOpenNI2.so\n"
-         "deadlock:oniDriverInitialize\n";
-}
-
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
