@@ -5,7 +5,7 @@
 #include <csignal>
 #include <filesystem>
 
-#include "child_process.h"
+#include "common/child_process.h"
 
 namespace {
 

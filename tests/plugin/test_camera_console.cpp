@@ -4,25 +4,20 @@
 // test has its own station folder, scene file and optional test_type.yml.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
+#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 #include <opencv2/imgcodecs.hpp>
 
 #include "camera_test_support.h"
+#include "common/child_process.h"
 
 namespace {
 
@@ -34,118 +29,76 @@ using namespace camera_test;
 // prints is kept, JSON or log.
 class Console {
  public:
-  Console(const fs::path& dir, const fs::path& scene) {
-    int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) ADD_FAILURE() << "pipe";
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(in[0], STDIN_FILENO);
-      dup2(out[1], STDOUT_FILENO);
-      close(in[0]), close(in[1]), close(out[0]), close(out[1]);
-      if (chdir(dir.c_str()) != 0) _exit(126);
-      setenv("ORVA_VCAM_SCENE", scene.c_str(), 1);
-      execl(WITH_VIRTUAL_CAMERA_PATH, WITH_VIRTUAL_CAMERA_PATH, "--", RULER_CONSOLE_PATH, nullptr);
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    in_ = in[1];
-    reader_ = std::thread([this, fd = out[0]] {
-      std::string pending;
-      char buf[4096];
-      ssize_t n;
-      while ((n = read(fd, buf, sizeof buf)) > 0) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        pending.append(buf, static_cast<size_t>(n));
-        for (size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
-          lines_.push_back(pending.substr(0, nl));
-          pending.erase(0, nl + 1);
-        }
-        changed_.notify_all();
-      }
-      close(fd);
-    });
-  }
+  Console(const fs::path& dir, const fs::path& scene)
+      : process_(Options(dir, scene)) {}
   ~Console() { Finish(); }
 
-  void Send(const std::string& line) {
-    const std::string l = line + "\n";
-    ASSERT_EQ(write(in_, l.data(), l.size()), static_cast<ssize_t>(l.size()));
-  }
+  void Send(const std::string& line) { ASSERT_TRUE(process_.writeStdin(line + "\n")); }
 
   // Waits until `count` JSON lines satisfy `pred`; returns them all.
   std::vector<json> WaitFor(const std::function<bool(const json&)>& pred, size_t count = 1,
                             std::chrono::milliseconds limit = 20s) {
-    std::unique_lock<std::mutex> lock(mutex_);
     std::vector<json> found;
-    changed_.wait_for(lock, limit, [&] {
-      found = MatchingLocked(pred);
-      return found.size() >= count;
-    });
+    process_.waitUntil(
+        [&](const std::vector<std::string>& lines) {
+          found = Matching(lines, pred);
+          return found.size() >= count;
+        },
+        limit);
     return found;
   }
   std::vector<json> Matching(const std::function<bool(const json&)>& pred) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return MatchingLocked(pred);
+    return Matching(process_.lines(), pred);
   }
   bool WaitForLog(const std::string& text, std::chrono::milliseconds limit = 20s) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, limit, [&] { return IndexOfLocked(text) >= 0; });
+    return process_.waitUntil([&](const std::vector<std::string>& lines) { return IndexOf(lines, text) >= 0; },
+                              limit);
   }
   // Position of the first line equal to `text`, -1 when there is none.
-  long IndexOf(const std::string& text) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return IndexOfLocked(text);
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return lines_;
-  }
+  long IndexOf(const std::string& text) { return IndexOf(process_.lines(), text); }
+  std::vector<std::string> Lines() { return process_.lines(); }
 
   // Ends the input and waits for the console to shut the host down.
   int Finish() {
-    if (pid_ <= 0) return exit_status_;
-    close(in_);
-    int status = 0;
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (waitpid(pid_, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        ADD_FAILURE() << "console did not exit";
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &status, 0);
-        break;
-      }
-      std::this_thread::sleep_for(20ms);
+    if (exit_status_ >= 0) return exit_status_;
+    process_.closeStdin();
+    std::optional<int> status = process_.wait(20s);
+    if (!status) {
+      ADD_FAILURE() << "console did not exit";
+      process_.signal(SIGKILL);
+      status = process_.wait(20s);
     }
-    pid_ = -1;
-    reader_.join();
-    exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    exit_status_ = status.value_or(128 + SIGKILL);
     return exit_status_;
   }
 
  private:
-  std::vector<json> MatchingLocked(const std::function<bool(const json&)>& pred) const {
+  static orva::testing::ChildProcess::Options Options(const fs::path& dir, const fs::path& scene) {
+    orva::testing::ChildProcess::Options o;
+    o.argv = {WITH_VIRTUAL_CAMERA_PATH, "--", RULER_CONSOLE_PATH};
+    o.workingDirectory = dir.string();
+    o.setEnv = {{"ORVA_VCAM_SCENE", scene.string()}};
+    o.pipeStdin = true;
+    return o;
+  }
+  static std::vector<json> Matching(const std::vector<std::string>& lines,
+                                    const std::function<bool(const json&)>& pred) {
     std::vector<json> found;
-    for (const auto& l : lines_) {
+    for (const auto& l : lines) {
       if (l.empty() || l[0] != '{') continue;
       const json j = json::parse(l, nullptr, false);
       if (!j.is_discarded() && pred(j)) found.push_back(j);
     }
     return found;
   }
-  long IndexOfLocked(const std::string& text) const {
-    for (size_t i = 0; i < lines_.size(); ++i)
-      if (lines_[i] == text) return static_cast<long>(i);
+  static long IndexOf(const std::vector<std::string>& lines, const std::string& text) {
+    for (size_t i = 0; i < lines.size(); ++i)
+      if (lines[i] == text) return static_cast<long>(i);
     return -1;
   }
 
-  pid_t pid_ = -1;
-  int in_ = -1;
+  orva::testing::ChildProcess process_;
   int exit_status_ = -1;
-  std::thread reader_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<std::string> lines_;
 };
 
 std::function<bool(const json&)> Status(const std::string& message) {

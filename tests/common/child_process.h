@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -33,10 +34,14 @@ class ChildProcess {
   // stderr) after line index `from`; returns its index.
   std::optional<size_t> waitForLine(const std::string& needle, std::chrono::milliseconds limit,
                                     size_t from = 0);
+  // Waits until `done` holds for the lines printed so far.
+  bool waitUntil(const std::function<bool(const std::vector<std::string>&)>& done,
+                 std::chrono::milliseconds limit);
   std::vector<std::string> lines() const;
   std::string text() const;
 
-  void writeStdin(const std::string& text);
+  // False when the text could not be written whole.
+  bool writeStdin(const std::string& text);
   void closeStdin();
   void signal(int signalNumber);
   // Exit code, 128 + signal for a signalled child, nullopt on timeout.

@@ -110,6 +110,12 @@ std::optional<size_t> ChildProcess::waitForLine(const std::string& needle, std::
   return found;
 }
 
+bool ChildProcess::waitUntil(const std::function<bool(const std::vector<std::string>&)>& done,
+                             std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return changed_.wait_for(lock, limit, [&] { return done(lines_); });
+}
+
 std::vector<std::string> ChildProcess::lines() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return lines_;
@@ -121,17 +127,18 @@ std::string ChildProcess::text() const {
   return all;
 }
 
-void ChildProcess::writeStdin(const std::string& text) {
-  if (stdinFd_ < 0) return;
+bool ChildProcess::writeStdin(const std::string& text) {
+  if (stdinFd_ < 0) return false;
   const char* p = text.data();
   size_t left = text.size();
   while (left > 0) {
     ssize_t n = write(stdinFd_, p, left);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
+    if (n <= 0) return false;
     p += n;
     left -= static_cast<size_t>(n);
   }
+  return true;
 }
 
 void ChildProcess::closeStdin() {
