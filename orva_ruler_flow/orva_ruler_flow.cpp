@@ -1,30 +1,35 @@
 #include "orva_ruler_flow.h"
 
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
-#include <utility>
+#include <system_error>
 #include <vector>
 
 #include "orva_host/host.h"
 #include "support/logging.h"
-#include "support/result_slot.h"
 
 namespace orva_ruler_flow {
 
+namespace asio = boost::asio;
+using orva::host::MethodOutcome;
+
 namespace {
 
-orva::host::Host* g_host = nullptr;
-
-orva::host::Host& host() {
-  if (!g_host) throw MissingPluginError("No plugin host for channel orva_ruler_flow");
-  return *g_host;
-}
-
-boost::asio::awaitable<void> sendRatio(const char* method, double ratio) {
-  // NaN fails both comparisons and is passed on unchanged on purpose.
-  if (ratio < 0.0 || ratio > 1.0) throw InvalidArgumentError("ROI比例必须在0.0到1.0之间");
-  co_await OrvaRulerFlow::invoke(method, Value(ratio));
+// The caller's view of an outcome: the value, or the exception to raise.
+std::exception_ptr failureOf(const MethodOutcome& outcome, const std::string& method) {
+  switch (outcome.kind) {
+    case MethodOutcome::Kind::Success:
+      return nullptr;
+    case MethodOutcome::Kind::Error:
+      return std::make_exception_ptr(
+          PlatformError(outcome.code, outcome.message, outcome.details));
+    case MethodOutcome::Kind::NotImplemented:
+    case MethodOutcome::Kind::MissingPlugin:
+      break;
+  }
+  return std::make_exception_ptr(MissingPluginError("No implementation found for method " +
+                                                    method + " on channel " +
+                                                    protocol::kMethodChannel));
 }
 
 }  // namespace
@@ -35,58 +40,82 @@ PlatformError::PlatformError(std::string code, std::string message, Value detail
       message_(std::move(message)),
       details_(std::move(details)) {}
 
-void OrvaRulerFlow::bind(orva::host::Host* h) { g_host = h; }
+void OrvaRulerFlow::startCall(std::string method, Value argument, asio::cancellation_slot slot,
+                              Completion complete) {
+  struct Call {
+    Completion complete;
+    bool finished = false;
+  };
+  auto call = std::make_shared<Call>(Call{std::move(complete)});
 
-boost::asio::awaitable<Value> OrvaRulerFlow::invoke(std::string method, Value argument) {
-  auto executor = co_await boost::asio::this_coro::executor;
-  orva::ResultSlot<orva::host::MethodOutcome> slot(executor);
-  host().invokeMethod(kMethodChannel, method, std::move(argument),
-                      [slot](orva::host::MethodOutcome outcome) mutable { slot.set(std::move(outcome)); });
-  orva::host::MethodOutcome outcome = co_await slot.wait();
-  switch (outcome.kind) {
-    case orva::host::MethodOutcome::Kind::Success:
-      co_return std::move(outcome.value);
-    case orva::host::MethodOutcome::Kind::Error:
-      throw PlatformError(outcome.code, outcome.message, outcome.details);
-    case orva::host::MethodOutcome::Kind::NotImplemented:
-    case orva::host::MethodOutcome::Kind::MissingPlugin:
-      break;
+  if (slot.is_connected()) {
+    // Only terminal cancellation fits: the call may already have reached
+    // the plugin, so nothing is undone, the caller just stops waiting.
+    slot.assign([weak = std::weak_ptr<Call>(call)](asio::cancellation_type type) {
+      if ((type & asio::cancellation_type::terminal) == asio::cancellation_type::none) return;
+      auto c = weak.lock();
+      if (!c || c->finished) return;
+      c->finished = true;
+      c->complete(std::make_exception_ptr(
+                      std::system_error(std::make_error_code(std::errc::operation_canceled))),
+                  Value(), /*deferred=*/true);
+    });
   }
-  throw MissingPluginError("No implementation found for method " + method + " on channel " +
-                           kMethodChannel);
+
+  host_->invokeMethod(protocol::kMethodChannel, method, std::move(argument),
+                      [call, slot, method](MethodOutcome outcome) mutable {
+                        if (call->finished) return;  // cancelled; the late reply goes nowhere
+                        call->finished = true;
+                        // Still ours: the slot is only reassigned once the
+                        // caller resumes.
+                        if (slot.is_connected()) slot.clear();
+                        std::exception_ptr failure = failureOf(outcome, method);
+                        call->complete(failure, failure ? Value() : std::move(outcome.value),
+                                       /*deferred=*/false);
+                      });
 }
 
-boost::asio::awaitable<void> OrvaRulerFlow::openCamera() { co_await invoke("openCamera"); }
-
-boost::asio::awaitable<void> OrvaRulerFlow::setCommand(std::string command) {
-  co_await invoke("SetCommand", Value(std::move(command)));
+asio::awaitable<Value> OrvaRulerFlow::call(std::string_view method, Value argument) {
+  co_return co_await invokeMethod(std::string(method), std::move(argument), asio::use_awaitable);
 }
 
-boost::asio::awaitable<void> OrvaRulerFlow::setShowROI(bool show) {
-  co_await invoke("setShowROI", Value(show));
+asio::awaitable<void> OrvaRulerFlow::sendRatio(std::string_view method, double ratio) {
+  // NaN fails both comparisons and is passed on unchanged on purpose.
+  if (ratio < 0.0 || ratio > 1.0) throw InvalidArgumentError("ROI比例必须在0.0到1.0之间");
+  co_await call(method, Value(ratio));
 }
 
-boost::asio::awaitable<void> OrvaRulerFlow::setMeasShow(bool show) {
-  co_await invoke("setMeasShow", Value(show));
+asio::awaitable<void> OrvaRulerFlow::openCamera() { co_await call(protocol::method::kOpenCamera); }
+
+asio::awaitable<void> OrvaRulerFlow::setCommand(std::string command) {
+  co_await call(protocol::method::kSetCommand, Value(std::move(command)));
 }
 
-boost::asio::awaitable<void> OrvaRulerFlow::SetROIratioWidth(double ratio) {
-  co_await sendRatio("SetROIratioWidth", ratio);
-}
-boost::asio::awaitable<void> OrvaRulerFlow::SetROIratioHeight(double ratio) {
-  co_await sendRatio("SetROIratioHeight", ratio);
-}
-boost::asio::awaitable<void> OrvaRulerFlow::SetMeasROIratioWidth(double ratio) {
-  co_await sendRatio("SetMeasROIratioWidth", ratio);
-}
-boost::asio::awaitable<void> OrvaRulerFlow::SetMeasROIratioHeight(double ratio) {
-  co_await sendRatio("SetMeasROIratioHeight", ratio);
+asio::awaitable<void> OrvaRulerFlow::setShowROI(bool show) {
+  co_await call(protocol::method::kSetShowROI, Value(show));
 }
 
-boost::asio::awaitable<std::optional<ValueMap>> OrvaRulerFlow::getCameraInfo() {
+asio::awaitable<void> OrvaRulerFlow::setMeasShow(bool show) {
+  co_await call(protocol::method::kSetMeasShow, Value(show));
+}
+
+asio::awaitable<void> OrvaRulerFlow::SetROIratioWidth(double ratio) {
+  co_await sendRatio(protocol::method::kSetROIratioWidth, ratio);
+}
+asio::awaitable<void> OrvaRulerFlow::SetROIratioHeight(double ratio) {
+  co_await sendRatio(protocol::method::kSetROIratioHeight, ratio);
+}
+asio::awaitable<void> OrvaRulerFlow::SetMeasROIratioWidth(double ratio) {
+  co_await sendRatio(protocol::method::kSetMeasROIratioWidth, ratio);
+}
+asio::awaitable<void> OrvaRulerFlow::SetMeasROIratioHeight(double ratio) {
+  co_await sendRatio(protocol::method::kSetMeasROIratioHeight, ratio);
+}
+
+asio::awaitable<std::optional<ValueMap>> OrvaRulerFlow::getCameraInfo() {
   std::string failure;
   try {
-    Value reply = co_await invoke("getCameraInfo");
+    Value reply = co_await call(protocol::method::kGetCameraInfo);
     if (reply.isNull()) co_return std::nullopt;
     const ValueMap* map = reply.getIf<ValueMap>();
     if (!map) throw std::runtime_error("camera info reply is not a map");
@@ -106,6 +135,9 @@ struct EventStream::State {
     std::function<void(const std::string&)> onError;
     bool active = true;
   };
+  explicit State(orva::host::Host& h) : host(h) {}
+
+  orva::host::Host& host;
   std::vector<std::shared_ptr<Listener>> listeners;
   orva::host::Subscription channel;
   bool listening = false;
@@ -155,14 +187,15 @@ EventStream::Subscription EventStream::listen(std::function<void(const ValueMap&
     callbacks.onError = [weak](const orva::host::StreamError& error) {
       auto state = weak.lock();
       if (!state) return;
-      const std::string text = error.missingPlugin ? "No implementation found for event channel " +
-                                                         std::string(OrvaRulerFlow::kEventChannel)
-                                                   : error.code + ": " + error.message;
+      const std::string text =
+          error.missingPlugin
+              ? "No implementation found for event channel " + std::string(protocol::kEventChannel)
+              : error.code + ": " + error.message;
       auto targets = state->listeners;
       for (const auto& l : targets)
         if (l->active && l->onError) l->onError(text);
     };
-    state_->channel = host().listen(OrvaRulerFlow::kEventChannel, std::move(callbacks));
+    state_->channel = state_->host.listen(protocol::kEventChannel, std::move(callbacks));
   }
 
   Subscription sub;
@@ -172,6 +205,8 @@ EventStream::Subscription EventStream::listen(std::function<void(const ValueMap&
   return sub;
 }
 
-EventStream OrvaRulerFlow::events() { return EventStream(std::make_shared<EventStream::State>()); }
+EventStream OrvaRulerFlow::events() {
+  return EventStream(std::make_shared<EventStream::State>(*host_));
+}
 
 }  // namespace orva_ruler_flow

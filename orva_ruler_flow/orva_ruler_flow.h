@@ -1,21 +1,38 @@
 // The application's typed entry to the camera plugin: one operation per
-// plugin method it uses, over the "orva_ruler_flow" method channel and the
-// "orva_ruler_flow/events" event channel.
+// plugin method it uses, over the ruler channel of one host.
+//
+// Thread: everything here runs on the host's loop thread, where the host
+// also delivers replies and events. A client refers to its host and does not
+// own it; the host outlives every client made over it.
 #pragma once
 
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/system_executor.hpp>
 
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
 
 #include "orva_host/value.h"
+#include "protocol.h"
 
 namespace orva::host {
 class Host;
-}
+class Subscription;
+}  // namespace orva::host
 
 namespace orva_ruler_flow {
 
@@ -78,29 +95,84 @@ class EventStream {
 
 class OrvaRulerFlow {
  public:
-  static constexpr const char* kMethodChannel = "orva_ruler_flow";
-  static constexpr const char* kEventChannel = "orva_ruler_flow/events";
+  explicit OrvaRulerFlow(orva::host::Host& host) : host_(&host) {}
 
-  // The channels live on the process's host; the application binds it once
-  // at start-up (tests bind their own). Loop-thread only, like every call.
-  static void bind(orva::host::Host* host);
+  // Calls one method of the ruler channel. Completion signature
+  // void(std::exception_ptr, Value): the plugin's result, or PlatformError
+  // (the plugin's error reply) or MissingPluginError (no plugin, or a method
+  // it does not implement). With use_awaitable the coroutine gets the Value
+  // or the exception. Terminal cancellation through the token's slot ends
+  // the wait with std::system_error(operation_canceled); the call itself has
+  // gone out and its late reply is dropped.
+  template <class CompletionToken>
+  auto invokeMethod(std::string method, Value argument, CompletionToken&& token);
 
-  static boost::asio::awaitable<void> openCamera();
-  static boost::asio::awaitable<void> setCommand(std::string command);
-  static boost::asio::awaitable<void> setShowROI(bool show);
-  static boost::asio::awaitable<void> setMeasShow(bool show);
-  static boost::asio::awaitable<void> SetROIratioWidth(double ratio);
-  static boost::asio::awaitable<void> SetROIratioHeight(double ratio);
-  static boost::asio::awaitable<void> SetMeasROIratioWidth(double ratio);
-  static boost::asio::awaitable<void> SetMeasROIratioHeight(double ratio);
+  boost::asio::awaitable<void> openCamera();
+  boost::asio::awaitable<void> setCommand(std::string command);
+  boost::asio::awaitable<void> setShowROI(bool show);
+  boost::asio::awaitable<void> setMeasShow(bool show);
+  // Refused with InvalidArgumentError outside 0.0 .. 1.0, before sending.
+  boost::asio::awaitable<void> SetROIratioWidth(double ratio);
+  boost::asio::awaitable<void> SetROIratioHeight(double ratio);
+  boost::asio::awaitable<void> SetMeasROIratioWidth(double ratio);
+  boost::asio::awaitable<void> SetMeasROIratioHeight(double ratio);
   // Never fails: any failure becomes std::nullopt and one log line.
-  static boost::asio::awaitable<std::optional<ValueMap>> getCameraInfo();
+  boost::asio::awaitable<std::optional<ValueMap>> getCameraInfo();
 
-  static EventStream events();
+  // A new stream object on every access; see EventStream.
+  EventStream events();
 
-  // The raw call the operations above are made of; the MJPEG server uses it
-  // for "getCurrentImage". Throws PlatformError or MissingPluginError.
-  static boost::asio::awaitable<Value> invoke(std::string method, Value argument = Value());
+ private:
+  // How a call ends. `deferred` is set when the end comes from inside a
+  // cancellation handler, where the caller's handler must not run inline.
+  using Completion = std::function<void(std::exception_ptr error, Value result, bool deferred)>;
+
+  // Sends the call and arranges exactly one run of `complete`: with the
+  // host's answer, or earlier on terminal cancellation through `slot`.
+  void startCall(std::string method, Value argument, boost::asio::cancellation_slot slot,
+                 Completion complete);
+
+  boost::asio::awaitable<Value> call(std::string_view method, Value argument = Value());
+  boost::asio::awaitable<void> sendRatio(std::string_view method, double ratio);
+
+  orva::host::Host* host_;
 };
+
+template <class CompletionToken>
+auto OrvaRulerFlow::invokeMethod(std::string method, Value argument, CompletionToken&& token) {
+  return boost::asio::async_initiate<CompletionToken, void(std::exception_ptr, Value)>(
+      [this](auto handler, std::string method, Value argument) {
+        using Handler = decltype(handler);
+        auto slot = boost::asio::get_associated_cancellation_slot(handler);
+        auto guard = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
+        // The host stores a copyable callback while asio handlers are
+        // move-only, so the handler sits in a shared box. The guard keeps
+        // the handler's loop running while the plugin still holds the call.
+        struct Box {
+          Handler handler;
+          decltype(guard) work;
+        };
+        auto box = std::make_shared<Box>(Box{std::move(handler), std::move(guard)});
+        startCall(std::move(method), std::move(argument), slot,
+                  [box](std::exception_ptr error, Value result, bool deferred) {
+                    auto executor = box->work.get_executor();
+                    auto finish = [handler = std::move(box->handler), error,
+                                   result = std::move(result)]() mutable {
+                      std::move(handler)(error, std::move(result));
+                    };
+                    box->work.reset();
+                    // A handler with no executor of its own runs where the
+                    // host answers: on the loop, never on a system thread.
+                    if constexpr (std::is_same_v<decltype(executor), boost::asio::system_executor>) {
+                      finish();
+                    } else if (deferred) {
+                      boost::asio::post(executor, std::move(finish));
+                    } else {
+                      boost::asio::dispatch(executor, std::move(finish));
+                    }
+                  });
+      },
+      token, std::move(method), std::move(argument));
+}
 
 }  // namespace orva_ruler_flow

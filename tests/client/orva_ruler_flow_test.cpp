@@ -4,17 +4,23 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <cmath>
 #include <map>
+#include <set>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "common/stdout_capture.h"
 #include "orva_host/host.h"
 #include "orva_host/plugin_api.h"
+#include "support/result_slot.h"
 
 namespace {
 
@@ -22,11 +28,15 @@ namespace asio = boost::asio;
 using orva::host::Value;
 using orva::host::ValueMap;
 using orva_ruler_flow::OrvaRulerFlow;
+using namespace std::chrono_literals;
 
 // What the stand-in plugin saw and how it answers.
 struct FakePlugin {
   std::vector<std::pair<std::string, Value>> calls;
   std::map<std::string, std::function<void(orva::host::MethodResult&)>> answers;
+  // Calls to these methods are kept unanswered in `held`.
+  std::set<std::string> hold;
+  std::vector<std::unique_ptr<orva::host::MethodResult>> held;
   int listens = 0;
   int cancels = 0;
   std::unique_ptr<orva::host::EventSink> sink;
@@ -60,6 +70,10 @@ void registerFake(OrvaRegistrar* handle) {
   plugin->methods->SetMethodCallHandler(
       [](const orva::host::MethodCall& call, std::unique_ptr<orva::host::MethodResult> result) {
         g_fake->calls.emplace_back(call.method_name(), call.arguments());
+        if (g_fake->hold.count(call.method_name())) {
+          g_fake->held.push_back(std::move(result));
+          return;
+        }
         auto it = g_fake->answers.find(call.method_name());
         if (it == g_fake->answers.end()) {
           result->Success();
@@ -78,11 +92,11 @@ class ClientTest : public ::testing::Test {
     g_fake = &fake;
     host = std::make_unique<orva::host::Host>(loop, orva::host::HostOptions{false});
     if (withPlugin) host->registerPlugin(&registerFake);
-    OrvaRulerFlow::bind(host.get());
+    client.emplace(*host);
   }
   void TearDown() override {
+    fake.held.clear();
     host->shutdown();
-    OrvaRulerFlow::bind(nullptr);
     g_fake = nullptr;
   }
 
@@ -116,10 +130,11 @@ class ClientTest : public ::testing::Test {
   FakePlugin fake;
   asio::io_context loop;
   std::unique_ptr<orva::host::Host> host;
+  std::optional<OrvaRulerFlow> client;
 };
 
 TEST_F(ClientTest, RatiosOutsideTheUnitRangeAreRefusedAndNothingIsSent) {
-  using Setter = asio::awaitable<void> (*)(double);
+  using Setter = asio::awaitable<void> (OrvaRulerFlow::*)(double);
   const std::vector<std::pair<Setter, std::string>> setters = {
       {&OrvaRulerFlow::SetROIratioWidth, "SetROIratioWidth"},
       {&OrvaRulerFlow::SetROIratioHeight, "SetROIratioHeight"},
@@ -129,7 +144,7 @@ TEST_F(ClientTest, RatiosOutsideTheUnitRangeAreRefusedAndNothingIsSent) {
   for (const auto& [setter, method] : setters) {
     for (double bad : {1.5, -0.01}) {
       try {
-        run(setter(bad));
+        run(((*client).*setter)(bad));
         ADD_FAILURE() << method << " accepted " << bad;
       } catch (const orva_ruler_flow::InvalidArgumentError& e) {
         EXPECT_STREQ(e.what(), "ROI比例必须在0.0到1.0之间");
@@ -139,7 +154,7 @@ TEST_F(ClientTest, RatiosOutsideTheUnitRangeAreRefusedAndNothingIsSent) {
   EXPECT_TRUE(fake.calls.empty());
 
   for (const auto& [setter, method] : setters) {
-    for (double good : {0.0, 1.0, std::nan("")}) run(setter(good));
+    for (double good : {0.0, 1.0, std::nan("")}) run(((*client).*setter)(good));
   }
   ASSERT_EQ(fake.calls.size(), 12u);
   for (size_t i = 0; i < fake.calls.size(); ++i) {
@@ -155,10 +170,10 @@ TEST_F(ClientTest, RatiosOutsideTheUnitRangeAreRefusedAndNothingIsSent) {
 }
 
 TEST_F(ClientTest, OperationsSendTheirMethodAndArgument) {
-  run(OrvaRulerFlow::openCamera());
-  run(OrvaRulerFlow::setCommand("Measure"));
-  run(OrvaRulerFlow::setShowROI(true));
-  run(OrvaRulerFlow::setMeasShow(false));
+  run(client->openCamera());
+  run(client->setCommand("Measure"));
+  run(client->setShowROI(true));
+  run(client->setMeasShow(false));
   ASSERT_EQ(fake.calls.size(), 4u);
   EXPECT_EQ(fake.calls[0].first, "openCamera");
   EXPECT_TRUE(fake.calls[0].second.isNull());
@@ -173,13 +188,13 @@ TEST_F(ClientTest, PluginErrorsReachTheCallerWithCodeAndMessage) {
   };
   fake.answers["openCamera"] = [](orva::host::MethodResult& r) { r.NotImplemented(); };
   try {
-    run(OrvaRulerFlow::setCommand("x"));
+    run(client->setCommand("x"));
     ADD_FAILURE() << "error reply was swallowed";
   } catch (const orva_ruler_flow::PlatformError& e) {
     EXPECT_EQ(e.code(), "INVALID_ARGUMENT");
     EXPECT_EQ(e.message(), "Command must be a string");
   }
-  EXPECT_THROW(run(OrvaRulerFlow::openCamera()), orva_ruler_flow::MissingPluginError);
+  EXPECT_THROW(run(client->openCamera()), orva_ruler_flow::MissingPluginError);
 }
 
 TEST_F(ClientTest, CameraInfoIsCopiedOrNullWithOneLogLine) {
@@ -200,7 +215,7 @@ TEST_F(ClientTest, CameraInfoIsCopiedOrNullWithOneLogLine) {
   for (const auto& c : cases) {
     fake.answers["getCameraInfo"] = c.answer;
     orva::testing::StdoutCapture capture;
-    auto got = run(OrvaRulerFlow::getCameraInfo());
+    auto got = run(client->getCameraInfo());
     const std::string out = capture.finish();
     EXPECT_EQ(got.has_value(), c.expectMap) << c.name;
     if (got) {
@@ -221,24 +236,24 @@ class NoPluginTest : public ClientTest {
 
 TEST_F(NoPluginTest, CameraInfoIsNullAndOtherCallsFail) {
   orva::testing::StdoutCapture capture;
-  auto got = run(OrvaRulerFlow::getCameraInfo());
+  auto got = run(client->getCameraInfo());
   const std::string out = capture.finish();
   EXPECT_FALSE(got.has_value());
   EXPECT_EQ(out.rfind("Failed to get camera info: ", 0), 0u) << out;
   EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1);
-  EXPECT_THROW(run(OrvaRulerFlow::setCommand("Measure")), orva_ruler_flow::MissingPluginError);
+  EXPECT_THROW(run(client->setCommand("Measure")), orva_ruler_flow::MissingPluginError);
 }
 
 TEST_F(ClientTest, NewestEventStreamTakesOverAndLastCancelReachesThePlugin) {
   std::vector<std::string> first, second;
-  auto a = OrvaRulerFlow::events().listen([&](const ValueMap& m) { first.push_back(m.at("type").get<std::string>()); });
+  auto a = client->events().listen([&](const ValueMap& m) { first.push_back(m.at("type").get<std::string>()); });
   drain();
   ASSERT_EQ(fake.listens, 1);
   ASSERT_TRUE(fake.sink);
   fake.sink->Success(Value(ValueMap{{"type", Value("calibration")}}));
   drain();
 
-  auto stream = OrvaRulerFlow::events();
+  auto stream = client->events();
   auto b1 = stream.listen([&](const ValueMap& m) { second.push_back(m.at("type").get<std::string>()); });
   auto b2 = stream.listen([&](const ValueMap&) {});
   drain();
@@ -262,6 +277,98 @@ TEST_F(ClientTest, NewestEventStreamTakesOverAndLastCancelReachesThePlugin) {
   a.cancel();  // superseded long ago: nothing more to say to the plugin
   drain();
   EXPECT_EQ(fake.cancels, cancelsBefore + 1);
+}
+
+TEST_F(ClientTest, InvokeMethodCompletesThroughAwaitableAndCallbackTokens) {
+  fake.answers["getTextureId"] = [](orva::host::MethodResult& r) { r.Success(Value(int64_t{7})); };
+  fake.answers["SetCommand"] = [](orva::host::MethodResult& r) { r.Error("BUSY", "full"); };
+  fake.answers["setcommand"] = [](orva::host::MethodResult& r) { r.NotImplemented(); };
+
+  EXPECT_EQ(run(client->invokeMethod("getTextureId", Value(), asio::use_awaitable)),
+            Value(int64_t{7}));
+
+  // The same outcomes reach a plain callback as (exception, value).
+  std::vector<std::pair<std::exception_ptr, Value>> got;
+  for (const char* method : {"getTextureId", "SetCommand", "setcommand"})
+    client->invokeMethod(method, Value("Measure"),
+                         [&](std::exception_ptr e, Value v) { got.emplace_back(e, std::move(v)); });
+  EXPECT_TRUE(got.empty()) << "completion never runs inside the initiating call";
+  drain();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_FALSE(got[0].first);
+  EXPECT_EQ(got[0].second, Value(int64_t{7}));
+  try {
+    std::rethrow_exception(got[1].first);
+  } catch (const orva_ruler_flow::PlatformError& e) {
+    EXPECT_EQ(e.code(), "BUSY");
+    EXPECT_EQ(e.message(), "full");
+  }
+  EXPECT_THROW(std::rethrow_exception(got[2].first), orva_ruler_flow::MissingPluginError);
+}
+
+TEST_F(ClientTest, OutstandingCallsCompleteIndependently) {
+  fake.hold.insert("openCamera");
+  std::vector<std::string> order;
+  client->invokeMethod("openCamera", Value(),
+                       [&](std::exception_ptr e, Value) { order.push_back(e ? "error" : "openCamera"); });
+  client->invokeMethod("SetCommand", Value("Measure"),
+                       [&](std::exception_ptr e, Value) { order.push_back(e ? "error" : "SetCommand"); });
+  drain();
+  EXPECT_EQ(order, std::vector<std::string>{"SetCommand"});
+  ASSERT_EQ(fake.held.size(), 1u);
+  fake.held[0]->Success();
+  drain();
+  EXPECT_EQ(order, (std::vector<std::string>{"SetCommand", "openCamera"}));
+}
+
+TEST_F(ClientTest, TerminalCancellationStopsTheWaitAndDropsTheLateReply) {
+  fake.hold.insert("openCamera");
+
+  // A coroutine racing the call against a timer is not held up by the plugin.
+  auto raced = run(orva::firstOf(client->invokeMethod("openCamera", Value(), asio::use_awaitable),
+                                 10ms));
+  EXPECT_FALSE(raced.has_value());
+
+  asio::cancellation_signal signal;
+  int completions = 0;
+  std::exception_ptr failure;
+  client->invokeMethod("openCamera", Value(),
+                       asio::bind_cancellation_slot(
+                           signal.slot(), asio::bind_executor(loop, [&](std::exception_ptr e, Value) {
+                             ++completions;
+                             failure = e;
+                           })));
+  signal.emit(asio::cancellation_type::partial);  // the call cannot be undone: ignored
+  loop.restart();
+  loop.poll();
+  EXPECT_EQ(completions, 0);
+  signal.emit(asio::cancellation_type::terminal);
+  EXPECT_EQ(completions, 0) << "never completes inside the cancellation handler";
+  drain();
+  ASSERT_EQ(completions, 1);
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code(), std::make_error_code(std::errc::operation_canceled));
+  }
+
+  // Both calls went out; their late replies go nowhere.
+  ASSERT_EQ(fake.held.size(), 2u);
+  for (auto& reply : fake.held) reply->Success();
+  drain();
+  EXPECT_EQ(completions, 1);
+  run(client->setCommand("Measure"));
+  EXPECT_EQ(fake.calls.back().first, "SetCommand");
+}
+
+TEST_F(ClientTest, EachClientTalksToItsOwnHost) {
+  orva::host::Host bare(loop, orva::host::HostOptions{false});
+  OrvaRulerFlow other(bare);
+  EXPECT_THROW(run(other.setCommand("Measure")), orva_ruler_flow::MissingPluginError);
+  EXPECT_TRUE(fake.calls.empty());
+  run(client->setCommand("Measure"));
+  EXPECT_EQ(fake.calls.size(), 1u);
+  bare.shutdown();
 }
 
 }  // namespace
