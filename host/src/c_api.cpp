@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <exception>
+#include <memory>
 
 #include "core.h"
 
@@ -54,9 +56,43 @@ void retireWindow(uintptr_t id) {
 
 namespace {
 
+// No exception may unwind out of an exported function into a plugin's C
+// frames. Every body runs inside `guarded`, which logs what was thrown and
+// answers the function's failure value instead.
+void logEntryFailure(const char* entry, const char* what) noexcept {
+  try {
+    writeLine(std::string(entry) + " failed: " + what);
+  } catch (...) {
+    // Out of memory even for the line: the failure value has to say it all.
+  }
+}
+
+template <class Body>
+void guarded(const char* entry, Body&& body) noexcept {
+  try {
+    body();
+  } catch (const std::exception& e) {
+    logEntryFailure(entry, e.what());
+  } catch (...) {
+    logEntryFailure(entry, "unknown exception");
+  }
+}
+
+template <class R, class Body>
+R guarded(const char* entry, R failure, Body&& body) noexcept {
+  R result = failure;
+  guarded(entry, [&] { result = body(); });
+  return result;
+}
+
 Core* coreOf(OrvaRegistrar* r) { return r ? r->core : nullptr; }
 Core* coreOf(OrvaMessenger* m) { return m ? m->core : nullptr; }
 Core* coreOf(OrvaTextureRegistrar* t) { return t ? t->core : nullptr; }
+
+std::shared_ptr<Core> coreOf(OrvaWindowHandle window) {
+  auto w = findWindow(window);
+  return w ? w->core.lock() : nullptr;
+}
 
 Bytes copyBytes(const uint8_t* data, size_t size) {
   if (data == nullptr || size == 0) return {};
@@ -81,6 +117,14 @@ bool decodeInto(const uint8_t* data, size_t size, Value& out, MethodOutcome& fai
   }
 }
 
+// The outcome is built before the reply is claimed: if building it fails, the
+// reply stays unanswered and its release still answers the caller.
+int answer(OrvaMethodReply* reply, MethodOutcome out) {
+  if (!reply->claim()) return 0;
+  reply->complete(std::move(out));
+  return 1;
+}
+
 void sinkSend(OrvaEventSink* sink, int kind, Bytes value, std::string code, std::string message) {
   if (sink == nullptr || !sink->shared) return;
   const auto& shared = sink->shared;
@@ -100,37 +144,53 @@ extern "C" {
 // ---------------------------------------------------------------- registrar
 
 OrvaMessenger* orva_registrar_messenger(OrvaRegistrar* registrar) {
-  Core* c = coreOf(registrar);
-  return c ? &c->messenger : nullptr;
+  return guarded(__func__, static_cast<OrvaMessenger*>(nullptr), [&]() -> OrvaMessenger* {
+    Core* c = coreOf(registrar);
+    return c ? &c->messenger : nullptr;
+  });
 }
 
 OrvaWindowHandle orva_registrar_view_window(OrvaRegistrar* registrar) {
-  Core* c = coreOf(registrar);
-  return c && c->view ? c->view->handle() : nullptr;
+  return guarded(__func__, OrvaWindowHandle{nullptr}, [&]() -> OrvaWindowHandle {
+    Core* c = coreOf(registrar);
+    return c && c->view ? c->view->handle() : nullptr;
+  });
 }
 
 OrvaTextureRegistrar* orva_registrar_texture_registrar(OrvaRegistrar* registrar) {
-  Core* c = coreOf(registrar);
-  return c && c->options.textures ? &c->textureRegistrar : nullptr;
+  return guarded(__func__, static_cast<OrvaTextureRegistrar*>(nullptr),
+                 [&]() -> OrvaTextureRegistrar* {
+                   Core* c = coreOf(registrar);
+                   return c && c->options.textures ? &c->textureRegistrar : nullptr;
+                 });
 }
 
 void orva_registrar_add_plugin(OrvaRegistrar* registrar, void* object,
                                void (*destroy)(void* object)) {
-  if (Core* c = coreOf(registrar)) c->addPlugin(object, destroy);
+  guarded(__func__, [&] {
+    Core* c = coreOf(registrar);
+    if (!c || object == nullptr) return;
+    // Owned from here on, so a registrar that cannot keep it destroys it.
+    c->addPlugin(PluginOwned(object, destroy));
+  });
 }
 
 void* orva_registrar_get_user_data(OrvaRegistrar* registrar) {
-  Core* c = coreOf(registrar);
-  return c ? c->userData : nullptr;
+  return guarded(__func__, static_cast<void*>(nullptr), [&]() -> void* {
+    Core* c = coreOf(registrar);
+    return c ? c->userData : nullptr;
+  });
 }
 
 void orva_registrar_set_user_data(OrvaRegistrar* registrar, void* data,
                                   void (*destroy)(void* data)) {
-  Core* c = coreOf(registrar);
-  if (!c) return;
-  if (c->userDataDestroy && c->userData != data) c->userDataDestroy(c->userData);
-  c->userData = data;
-  c->userDataDestroy = destroy;
+  guarded(__func__, [&] {
+    Core* c = coreOf(registrar);
+    if (!c) return;
+    if (c->userDataDestroy && c->userData != data) c->userDataDestroy(c->userData);
+    c->userData = data;
+    c->userDataDestroy = destroy;
+  });
 }
 
 // ---------------------------------------------------------- method channels
@@ -138,64 +198,61 @@ void orva_registrar_set_user_data(OrvaRegistrar* registrar, void* data,
 void orva_messenger_set_method_handler(OrvaMessenger* messenger, const char* channel,
                                        OrvaMethodCallFn fn, void* user,
                                        void (*release_user)(void* user)) {
-  Core* c = coreOf(messenger);
-  if (!c || !channel) {
-    if (release_user) release_user(user);
-    return;
-  }
-  std::shared_ptr<MethodHandlerEntry> entry;
-  if (fn) {
-    entry = std::make_shared<MethodHandlerEntry>();
-    entry->fn = fn;
-    entry->user = user;
-    entry->release = release_user;
-  } else if (release_user) {
-    release_user(user);
-  }
-  c->setMethodHandler(channel, std::move(entry));
+  guarded(__func__, [&] {
+    // Whatever happens below, `user` is released exactly once.
+    PluginOwned held(user, release_user);
+    Core* c = coreOf(messenger);
+    if (!c || !channel) return;
+    std::shared_ptr<MethodHandlerEntry> entry;
+    if (fn) entry = std::make_shared<MethodHandlerEntry>(fn, std::move(held));
+    c->setMethodHandler(channel, std::move(entry));
+  });
 }
 
 int orva_method_reply_success(OrvaMethodReply* reply, const uint8_t* value, size_t value_size) {
-  if (!reply || !reply->claim()) return 0;
-  MethodOutcome out;
-  out.kind = MethodOutcome::Kind::Success;
-  Value v;
-  if (decodeInto(value, value_size, v, out)) out.value = std::move(v);
-  reply->complete(std::move(out));
-  return 1;
+  return guarded(__func__, 0, [&] {
+    if (!reply) return 0;
+    MethodOutcome out;
+    out.kind = MethodOutcome::Kind::Success;
+    Value v;
+    if (decodeInto(value, value_size, v, out)) out.value = std::move(v);
+    return answer(reply, std::move(out));
+  });
 }
 
 int orva_method_reply_error(OrvaMethodReply* reply, const char* code, const char* message,
                             const uint8_t* details, size_t details_size) {
-  if (!reply || !reply->claim()) return 0;
-  MethodOutcome out;
-  out.kind = MethodOutcome::Kind::Error;
-  out.code = code ? code : "";
-  out.message = message ? message : "";
-  Value d;
-  if (decodeInto(details, details_size, d, out)) out.details = std::move(d);
-  reply->complete(std::move(out));
-  return 1;
+  return guarded(__func__, 0, [&] {
+    if (!reply) return 0;
+    MethodOutcome out;
+    out.kind = MethodOutcome::Kind::Error;
+    out.code = code ? code : "";
+    out.message = message ? message : "";
+    Value d;
+    if (decodeInto(details, details_size, d, out)) out.details = std::move(d);
+    return answer(reply, std::move(out));
+  });
 }
 
 int orva_method_reply_not_implemented(OrvaMethodReply* reply) {
-  if (!reply || !reply->claim()) return 0;
-  MethodOutcome out;
-  out.kind = MethodOutcome::Kind::NotImplemented;
-  reply->complete(std::move(out));
-  return 1;
+  return guarded(__func__, 0, [&] {
+    if (!reply) return 0;
+    MethodOutcome out;
+    out.kind = MethodOutcome::Kind::NotImplemented;
+    return answer(reply, std::move(out));
+  });
 }
 
 void orva_method_reply_release(OrvaMethodReply* reply) {
-  if (!reply) return;
-  if (!reply->answered.exchange(true, std::memory_order_acq_rel)) {
+  guarded(__func__, [&] {
+    std::unique_ptr<OrvaMethodReply> owned(reply);  // freed whatever happens
+    if (!reply || reply->answered.load(std::memory_order_acquire)) return;
     MethodOutcome out;
     out.kind = MethodOutcome::Kind::Error;
     out.code = ORVA_HOST_NO_REPLY_CODE;
     out.message = "The plugin dropped the call to " + reply->method + " without answering";
-    reply->complete(std::move(out));
-  }
-  delete reply;
+    if (!reply->answered.exchange(true, std::memory_order_acq_rel)) reply->complete(std::move(out));
+  });
 }
 
 // ----------------------------------------------------------- event channels
@@ -203,140 +260,159 @@ void orva_method_reply_release(OrvaMethodReply* reply) {
 void orva_messenger_set_stream_handler(OrvaMessenger* messenger, const char* channel,
                                        OrvaStreamListenFn on_listen, OrvaStreamCancelFn on_cancel,
                                        void* user, void (*release_user)(void* user)) {
-  Core* c = coreOf(messenger);
-  if (!c || !channel) {
-    if (release_user) release_user(user);
-    return;
-  }
-  std::shared_ptr<StreamHandlerEntry> entry;
-  if (on_listen) {
-    entry = std::make_shared<StreamHandlerEntry>();
-    entry->onListen = on_listen;
-    entry->onCancel = on_cancel;
-    entry->user = user;
-    entry->release = release_user;
-  } else if (release_user) {
-    release_user(user);
-  }
-  c->setStreamHandler(channel, std::move(entry));
+  guarded(__func__, [&] {
+    PluginOwned held(user, release_user);
+    Core* c = coreOf(messenger);
+    if (!c || !channel) return;
+    std::shared_ptr<StreamHandlerEntry> entry;
+    if (on_listen)
+      entry = std::make_shared<StreamHandlerEntry>(on_listen, on_cancel, std::move(held));
+    c->setStreamHandler(channel, std::move(entry));
+  });
 }
 
 void orva_stream_status_set_error(OrvaStreamStatus* status, const char* code, const char* message,
                                   const uint8_t* details, size_t details_size) {
-  if (!status) return;
-  status->failed = true;
-  status->code = code ? code : "";
-  status->message = message ? message : "";
-  status->details = copyBytes(details, details_size);
+  guarded(__func__, [&] {
+    if (!status) return;
+    status->failed = true;
+    status->code = code ? code : "";
+    status->message = message ? message : "";
+    status->details = copyBytes(details, details_size);
+  });
 }
 
 void orva_event_sink_success(OrvaEventSink* sink, const uint8_t* value, size_t value_size) {
-  sinkSend(sink, 0, copyBytes(value, value_size), {}, {});
+  guarded(__func__, [&] { sinkSend(sink, 0, copyBytes(value, value_size), {}, {}); });
 }
 
 void orva_event_sink_error(OrvaEventSink* sink, const char* code, const char* message,
                            const uint8_t* details, size_t details_size) {
-  sinkSend(sink, 1, copyBytes(details, details_size), code ? code : "", message ? message : "");
+  guarded(__func__, [&] {
+    sinkSend(sink, 1, copyBytes(details, details_size), code ? code : "", message ? message : "");
+  });
 }
 
-void orva_event_sink_end_of_stream(OrvaEventSink* sink) { sinkSend(sink, 2, {}, {}, {}); }
+void orva_event_sink_end_of_stream(OrvaEventSink* sink) {
+  guarded(__func__, [&] { sinkSend(sink, 2, {}, {}, {}); });
+}
 
-void orva_event_sink_release(OrvaEventSink* sink) { delete sink; }
+void orva_event_sink_release(OrvaEventSink* sink) {
+  guarded(__func__, [&] { delete sink; });
+}
 
 // ---------------------------------------------------------------- windows
 
 OrvaWindowProc orva_window_get_proc(OrvaWindowHandle window) {
-  auto w = findWindow(window);
-  return w ? w->proc.load() : nullptr;
+  return guarded(__func__, OrvaWindowProc{nullptr}, [&]() -> OrvaWindowProc {
+    auto w = findWindow(window);
+    return w ? w->proc.load() : nullptr;
+  });
 }
 
 OrvaWindowProc orva_window_set_proc(OrvaWindowHandle window, OrvaWindowProc proc) {
-  auto w = findWindow(window);
-  if (!w || !proc) return nullptr;
-  return w->proc.exchange(proc);
+  return guarded(__func__, OrvaWindowProc{nullptr}, [&]() -> OrvaWindowProc {
+    auto w = findWindow(window);
+    if (!w || !proc) return nullptr;
+    return w->proc.exchange(proc);
+  });
 }
 
 intptr_t orva_window_call_proc(OrvaWindowProc proc, OrvaWindowHandle window, uint32_t message,
                                uintptr_t wparam, intptr_t lparam) {
-  return proc ? proc(window, message, wparam, lparam) : 0;
+  return guarded(__func__, intptr_t{0}, [&]() -> intptr_t {
+    return proc ? proc(window, message, wparam, lparam) : 0;
+  });
 }
 
 intptr_t orva_window_send_message(OrvaWindowHandle window, uint32_t message, uintptr_t wparam,
                                   intptr_t lparam) {
-  auto w = findWindow(window);
-  if (!w) return 0;
-  OrvaWindowProc p = w->proc.load();
-  return p ? p(window, message, wparam, lparam) : 0;
+  return guarded(__func__, intptr_t{0}, [&]() -> intptr_t {
+    auto w = findWindow(window);
+    if (!w) return 0;
+    OrvaWindowProc p = w->proc.load();
+    return p ? p(window, message, wparam, lparam) : 0;
+  });
 }
 
 int orva_window_post_message(OrvaWindowHandle window, uint32_t message, uintptr_t wparam,
                              intptr_t lparam) {
-  auto w = findWindow(window);
-  if (!w) return 0;
-  auto core = w->core.lock();
-  if (!core) return 0;
-  // One FIFO queue on the loop keeps each thread's posts in order.
-  std::weak_ptr<Window> weak = w;
-  return core->post([weak, window, message, wparam, lparam] {
-    if (auto target = weak.lock()) {
-      if (OrvaWindowProc p = target->proc.load()) p(window, message, wparam, lparam);
-    }
-  }) ? 1 : 0;
+  return guarded(__func__, 0, [&] {
+    auto w = findWindow(window);
+    if (!w) return 0;
+    auto core = w->core.lock();
+    if (!core) return 0;
+    // One FIFO queue on the loop keeps each thread's posts in order.
+    std::weak_ptr<Window> weak = w;
+    return core->post([weak, window, message, wparam, lparam] {
+      if (auto target = weak.lock()) {
+        if (OrvaWindowProc p = target->proc.load()) p(window, message, wparam, lparam);
+      }
+    }) ? 1 : 0;
+  });
 }
 
 uintptr_t orva_window_set_timer(OrvaWindowHandle window, uintptr_t timer_id, uint32_t period_ms,
                                 OrvaTimerProc proc) {
-  if (timer_id == 0) return 0;
-  auto w = findWindow(window);
-  if (!w) return 0;
-  auto core = w->core.lock();
-  if (!core) return 0;
-  if (core->onLoopThread()) return core->setTimer(timer_id, period_ms, proc) ? timer_id : 0;
-  // Timers belong to the loop; from elsewhere the request is queued there.
-  return core->post([c = core.get(), timer_id, period_ms, proc] {
-    c->setTimer(timer_id, period_ms, proc);
-  }) ? timer_id : 0;
+  return guarded(__func__, uintptr_t{0}, [&]() -> uintptr_t {
+    if (timer_id == 0) return 0;
+    auto core = coreOf(window);
+    return core && core->setTimer(timer_id, period_ms, proc) ? timer_id : 0;
+  });
 }
 
 int orva_window_kill_timer(OrvaWindowHandle window, uintptr_t timer_id) {
-  auto w = findWindow(window);
-  if (!w) return 0;
-  auto core = w->core.lock();
-  if (!core) return 0;
-  if (core->onLoopThread()) return core->killTimer(timer_id) ? 1 : 0;
-  return core->post([c = core.get(), timer_id] { c->killTimer(timer_id); }) ? 1 : 0;
+  return guarded(__func__, 0, [&] {
+    auto core = coreOf(window);
+    return core && core->killTimer(timer_id) ? 1 : 0;
+  });
 }
 
 OrvaWindowHandle orva_active_window(void) {
-  std::lock_guard lock(g_windowsMutex);
-  return g_activeOrder.empty() ? nullptr
-                               : reinterpret_cast<OrvaWindowHandle>(g_activeOrder.back());
+  return guarded(__func__, OrvaWindowHandle{nullptr}, [&] {
+    std::lock_guard lock(g_windowsMutex);
+    return g_activeOrder.empty() ? nullptr
+                                 : reinterpret_cast<OrvaWindowHandle>(g_activeOrder.back());
+  });
 }
 
-uint64_t orva_current_thread_id(void) { return static_cast<uint64_t>(::syscall(SYS_gettid)); }
+uint64_t orva_current_thread_id(void) {
+  return guarded(__func__, uint64_t{0},
+                 [] { return static_cast<uint64_t>(::syscall(SYS_gettid)); });
+}
 
-void orva_debug_output(const char* text) { writeLine(text ? text : ""); }
+void orva_debug_output(const char* text) {
+  guarded(__func__, [&] { writeLine(text ? text : ""); });
+}
 
 void orva_write_line(const char* text, size_t size) {
-  writeLine(text ? std::string_view(text, size) : std::string_view());
+  guarded(__func__, [&] {
+    writeLine(text ? std::string_view(text, size) : std::string_view());
+  });
 }
 
 // ---------------------------------------------------------------- textures
 
 int64_t orva_texture_register_pixel_buffer(OrvaTextureRegistrar* registrar,
                                            OrvaPixelBufferFn callback, void* user) {
-  Core* c = coreOf(registrar);
-  return c ? c->registerTexture(callback, user) : -1;
+  return guarded(__func__, int64_t{-1}, [&]() -> int64_t {
+    Core* c = coreOf(registrar);
+    return c ? c->registerTexture(callback, user) : -1;
+  });
 }
 
 int orva_texture_mark_frame_available(OrvaTextureRegistrar* registrar, int64_t texture_id) {
-  Core* c = coreOf(registrar);
-  return c && c->markTexture(texture_id) ? 1 : 0;
+  return guarded(__func__, 0, [&] {
+    Core* c = coreOf(registrar);
+    return c && c->markTexture(texture_id) ? 1 : 0;
+  });
 }
 
 int orva_texture_unregister(OrvaTextureRegistrar* registrar, int64_t texture_id) {
-  Core* c = coreOf(registrar);
-  return c && c->unregisterTexture(texture_id) ? 1 : 0;
+  return guarded(__func__, 0, [&] {
+    Core* c = coreOf(registrar);
+    return c && c->unregisterTexture(texture_id) ? 1 : 0;
+  });
 }
 
 }  // extern "C"

@@ -37,9 +37,17 @@ void writeLine(std::string_view text) {
 
 namespace {
 
-Value decodeOrNull(const uint8_t* data, size_t size) {
-  if (data == nullptr || size == 0) return Value();
-  return decode(data, size);
+// Error details from the plugin that do not decode: the error itself still
+// reaches the listener, with null details, and the log says what was lost.
+Value detailsOrNull(const std::string& channel, const Bytes& details) {
+  if (details.empty()) return Value();
+  try {
+    return decode(details);
+  } catch (const CodecError& e) {
+    writeLine("Undecodable error details on channel " + channel + " passed on as null: " +
+              e.what());
+    return Value();
+  }
 }
 
 }  // namespace
@@ -62,13 +70,11 @@ Core::~Core() {
   }
 }
 
-void Core::addPlugin(void* object, void (*destroy)(void*)) {
-  if (object == nullptr) return;
-  if (shutDown_) {
-    if (destroy) destroy(object);
-    return;
-  }
-  plugins_.emplace_back(object, destroy);
+void Core::addPlugin(PluginOwned plugin) {
+  // Too late to keep it, or no room to: either way it is destroyed here, as
+  // `plugin` goes.
+  if (shutDown_) return;
+  plugins_.push_back(std::move(plugin));
 }
 
 // ------------------------------------------------------------ method channels
@@ -104,7 +110,7 @@ void Core::invoke(const std::string& channel, const std::string& method, Bytes a
     auto* reply = new OrvaMethodReply{shared_from_this(), channel, method, std::move(done), {}};
     // The handler keeps `handler` alive: a handler that replaces itself must
     // not free the closure it is running in.
-    handler->fn(handler->user, method.data(), method.size(), argument.data(), argument.size(),
+    handler->fn(handler->user.get(), method.data(), method.size(), argument.data(), argument.size(),
                 reply);
   });
 }
@@ -149,7 +155,7 @@ void Core::cancelPluginListener(const std::string& channel, ChannelStreamState& 
   if (!handler || !handler->onCancel) return;
   OrvaStreamStatus status;
   const Bytes nullArg = encode(Value());
-  handler->onCancel(handler->user, nullArg.data(), nullArg.size(), &status);
+  handler->onCancel(handler->user.get(), nullArg.data(), nullArg.size(), &status);
   // A cancel's error has nobody to go to: the subscription is already gone.
   if (status.failed)
     writeLine("Cancel on channel " + channel + " failed: " + status.code + " " + status.message);
@@ -193,7 +199,7 @@ void Core::dispatchListen(const std::string& channel, uint64_t id) {
 
   OrvaStreamStatus status;
   const Bytes args = state.listenArguments;
-  handler->onListen(handler->user, args.data(), args.size(), handle, &status);
+  handler->onListen(handler->user.get(), args.data(), args.size(), handle, &status);
 
   // The handler ran plugin code; look the state up again.
   auto again = streams_.find(channel);
@@ -208,10 +214,7 @@ void Core::dispatchListen(const std::string& channel, uint64_t id) {
     StreamError err;
     err.code = status.code;
     err.message = status.message;
-    try {
-      err.details = decodeOrNull(status.details.data(), status.details.size());
-    } catch (const CodecError&) {
-    }
+    err.details = detailsOrNull(channel, status.details);
     cb.onError(err);
   }
 }
@@ -259,10 +262,7 @@ void Core::deliverSinkEvent(const std::shared_ptr<SinkShared>& sink, int kind, B
     StreamError err;
     err.code = std::move(code);
     err.message = std::move(message);
-    try {
-      err.details = decodeOrNull(value.data(), value.size());
-    } catch (const CodecError&) {
-    }
+    err.details = detailsOrNull(sink->channel, value);
     if (auto cb = state.callbacks.onError) cb(err);
   } else {
     sink->active.store(false, std::memory_order_release);
@@ -277,52 +277,115 @@ void Core::deliverSinkEvent(const std::shared_ptr<SinkShared>& sink, int kind, B
 // ---------------------------------------------------------------- timers
 
 bool Core::setTimer(uintptr_t id, uint32_t periodMs, OrvaTimerProc proc) {
-  if (!alive() || !view) return false;
-  killTimer(id);
-  auto timer = std::make_shared<TimerState>(io);
-  timer->proc = proc;
-  timer->period = std::chrono::milliseconds(std::max<uint32_t>(periodMs, 1));
+  if (!view) return false;
+  const auto period = std::chrono::milliseconds(std::max<uint32_t>(periodMs, 1));
+  uint64_t generation = 0;
+  {
+    std::lock_guard lock(timersMutex_);
+    // Checked under this lock: shutdown empties the table after the host
+    // stops, so a timer is either refused here or removed there.
+    if (!alive()) return false;
+    generation = ++nextTimerGeneration_;
+    liveTimers_[id] = generation;
+  }
+  auto start = [this, id, proc, period, generation] {
+    // A kill or a newer set that came in meanwhile has the last word.
+    if (!timerLive(id, generation)) return;
+    startTimer(std::make_shared<TimerState>(io, proc, period, generation), id);
+  };
+  if (onLoopThread()) {
+    start();
+    return true;
+  }
+  return post(std::move(start));
+}
+
+void Core::startTimer(std::shared_ptr<TimerState> timer, uintptr_t id) {
+  dropTimer(id);
   timer->timer.expires_after(timer->period);
-  view->timers[id] = timer;
   armTimer(timer, id);
-  return true;
+  view->timers[id] = std::move(timer);
 }
 
 void Core::armTimer(const std::shared_ptr<TimerState>& timer, uintptr_t id) {
   std::weak_ptr<TimerState> weak = timer;
-  timer->timer.async_wait([this, weak, id, self = weak_from_this()](boost::system::error_code ec) {
-    // A killed timer's state is gone (or marked), so a tick that was already
-    // queued when kill ran finds nothing to do.
-    std::shared_ptr<TimerState> t = weak.lock();
+  timer->timer.async_wait([weak, id, self = weak_from_this()](boost::system::error_code ec) {
     auto core = self.lock();
-    if (ec || !t || t->killed || !core || !alive()) return;
-    const auto now = std::chrono::steady_clock::now();
-    const uint32_t tick = static_cast<uint32_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count());
-    OrvaWindowHandle w = view->handle();
-    if (t->proc) {
-      t->proc(w, ORVA_WM_TIMER, id, tick);
-    } else if (OrvaWindowProc p = view->proc.load()) {
-      p(w, ORVA_WM_TIMER, id, 0);
-    }
-    if (t->killed) return;
-    // Keep the cadence of the original schedule, but never queue a burst of
-    // catch-up ticks after a stall.
-    auto next = t->timer.expiry() + t->period;
-    if (next < now) next = now + t->period;
-    t->timer.expires_at(next);
-    armTimer(t, id);
+    std::shared_ptr<TimerState> t = weak.lock();
+    if (!ec && core && t) core->onTimerExpired(t, id);
   });
 }
 
+void Core::onTimerExpired(const std::shared_ptr<TimerState>& t, uintptr_t id) {
+  uintptr_t outer = 0;  // a tick further up the stack, should a procedure run the loop
+  bool live = false;
+  {
+    std::lock_guard lock(timersMutex_);
+    auto it = liveTimers_.find(id);
+    live = alive() && it != liveTimers_.end() && it->second == t->generation;
+    if (live) outer = std::exchange(tickingId_, id);
+  }
+  if (!live) {
+    // Killed (or replaced) from another thread since it was armed; the loop
+    // lets go of it now.
+    dropTimer(id, t.get());
+    return;
+  }
+
+  const auto now = std::chrono::steady_clock::now();
+  const uint32_t tick = static_cast<uint32_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count());
+  OrvaWindowHandle w = view->handle();
+  if (t->proc) {
+    t->proc(w, ORVA_WM_TIMER, id, tick);
+  } else if (OrvaWindowProc p = view->proc.load()) {
+    p(w, ORVA_WM_TIMER, id, 0);
+  }
+
+  {
+    std::lock_guard lock(timersMutex_);
+    tickingId_ = outer;
+  }
+  tickDone_.notify_all();
+  if (!timerLive(id, t->generation)) {
+    dropTimer(id, t.get());
+    return;
+  }
+  // Keep the cadence of the original schedule, but never queue a burst of
+  // catch-up ticks after a stall.
+  auto next = t->timer.expiry() + t->period;
+  if (next < now) next = now + t->period;
+  t->timer.expires_at(next);
+  armTimer(t, id);
+}
+
+bool Core::timerLive(uintptr_t id, uint64_t generation) {
+  std::lock_guard lock(timersMutex_);
+  auto it = liveTimers_.find(id);
+  return it != liveTimers_.end() && it->second == generation;
+}
+
 bool Core::killTimer(uintptr_t id) {
-  if (!view) return false;
+  const bool onLoop = onLoopThread();
+  bool existed = false;
+  {
+    std::unique_lock lock(timersMutex_);
+    existed = liveTimers_.erase(id) > 0;
+    // The caller may free what the procedure uses as soon as this returns.
+    // On the loop a running tick can only be the caller's own.
+    if (existed && !onLoop) tickDone_.wait(lock, [&] { return tickingId_ != id; });
+  }
+  // Off the loop, the asio timer is let go at its next expiry.
+  if (onLoop) dropTimer(id);
+  return existed;
+}
+
+void Core::dropTimer(uintptr_t id, const TimerState* only) {
+  if (!view) return;
   auto it = view->timers.find(id);
-  if (it == view->timers.end()) return false;
-  it->second->killed = true;
+  if (it == view->timers.end() || (only != nullptr && it->second.get() != only)) return;
   it->second->timer.cancel();
   view->timers.erase(it);
-  return true;
 }
 
 // ---------------------------------------------------------------- textures
@@ -416,16 +479,18 @@ void Core::textureLoop() {
 // ---------------------------------------------------------------- shutdown
 
 void Core::shutdown() {
-  if (shutDown_) return;
-  shutDown_ = true;
+  {
+    std::lock_guard lock(handlersMutex_);
+    if (shutDown_) return;
+    shutDown_ = true;
+  }
 
   // Plugins go first, newest first, while the host still works for them:
   // their destructors kill timers, unregister textures and join workers that
   // may still be sending.
   while (!plugins_.empty()) {
-    auto [object, destroy] = plugins_.back();
+    PluginOwned newest = std::move(plugins_.back());
     plugins_.pop_back();
-    if (destroy) destroy(object);
   }
   if (userDataDestroy) {
     auto destroy = std::exchange(userDataDestroy, nullptr);
@@ -453,11 +518,12 @@ void Core::shutdown() {
   methods.clear();
   streams.clear();
 
+  {
+    std::lock_guard lock(timersMutex_);
+    liveTimers_.clear();
+  }
   if (view) {
-    for (auto& [id, t] : view->timers) {
-      t->killed = true;
-      t->timer.cancel();
-    }
+    for (auto& [id, t] : view->timers) t->timer.cancel();
     view->timers.clear();
     retireWindow(view->id);
   }

@@ -65,23 +65,34 @@ std::shared_ptr<Window> createWindow(std::weak_ptr<Core> core);
 std::shared_ptr<Window> findWindow(OrvaWindowHandle handle);
 void retireWindow(uintptr_t id);
 
-struct MethodHandlerEntry {
-  OrvaMethodCallFn fn = nullptr;
-  void* user = nullptr;
-  void (*release)(void*) = nullptr;
-  ~MethodHandlerEntry() {
-    if (release) release(user);
+// A pointer the plugin handed over together with the function that frees it.
+// Whoever holds this owns the pointer: the function runs once, when the last
+// holder goes, also when the host fails half-way through taking it over.
+class PluginOwned {
+ public:
+  PluginOwned(void* object, void (*release)(void*)) : object_(object), release_(release) {}
+  PluginOwned(PluginOwned&& other) noexcept
+      : object_(other.object_), release_(std::exchange(other.release_, nullptr)) {}
+  PluginOwned& operator=(PluginOwned&&) = delete;
+  ~PluginOwned() {
+    if (release_) release_(object_);
   }
+  void* get() const { return object_; }
+
+ private:
+  void* object_;
+  void (*release_)(void*);
+};
+
+struct MethodHandlerEntry {
+  OrvaMethodCallFn fn;
+  PluginOwned user;
 };
 
 struct StreamHandlerEntry {
-  OrvaStreamListenFn onListen = nullptr;
-  OrvaStreamCancelFn onCancel = nullptr;
-  void* user = nullptr;
-  void (*release)(void*) = nullptr;
-  ~StreamHandlerEntry() {
-    if (release) release(user);
-  }
+  OrvaStreamListenFn onListen;
+  OrvaStreamCancelFn onCancel;
+  PluginOwned user;
 };
 
 // Shared between the plugin's sink handle and the channel state. `active`
@@ -101,12 +112,16 @@ struct ChannelStreamState {
   Bytes listenArguments;
 };
 
+// The loop's half of one started timer. Whether it may still tick is decided
+// by the core's table of live timers, which any thread can change.
 struct TimerState {
   boost::asio::steady_timer timer;
   OrvaTimerProc proc;
   std::chrono::milliseconds period;
-  bool killed = false;
-  explicit TimerState(boost::asio::io_context& io) : timer(io) {}
+  uint64_t generation;
+  TimerState(boost::asio::io_context& io, OrvaTimerProc p, std::chrono::milliseconds every,
+             uint64_t gen)
+      : timer(io), proc(p), period(every), generation(gen) {}
 };
 
 struct Window {
@@ -154,8 +169,8 @@ class Core : public std::enable_shared_from_this<Core> {
   bool alive() const { return alive_.load(std::memory_order_acquire); }
   bool onLoopThread() const { return std::this_thread::get_id() == loopThread; }
 
-  // plugins and the wrapper slot
-  void addPlugin(void* object, void (*destroy)(void*));
+  // plugins and the wrapper slot (loop thread)
+  void addPlugin(PluginOwned plugin);
   void* userData = nullptr;
   void (*userDataDestroy)(void*) = nullptr;
 
@@ -172,7 +187,9 @@ class Core : public std::enable_shared_from_this<Core> {
   void deliverSinkEvent(const std::shared_ptr<SinkShared>& sink, int kind, Bytes value,
                         std::string code, std::string message);
 
-  // window timers (loop thread)
+  // window timers; any thread. Which timers live is settled at once; the asio
+  // timers themselves are started and stopped on the loop. killTimer from
+  // another thread waits for a tick of that timer that is running right now.
   bool setTimer(uintptr_t id, uint32_t periodMs, OrvaTimerProc proc);
   bool killTimer(uintptr_t id);
 
@@ -187,21 +204,36 @@ class Core : public std::enable_shared_from_this<Core> {
  private:
   void dispatchListen(const std::string& channel, uint64_t subscription);
   void cancelPluginListener(const std::string& channel, ChannelStreamState& state);
+  void startTimer(std::shared_ptr<TimerState> timer, uintptr_t id);
   void armTimer(const std::shared_ptr<TimerState>& timer, uintptr_t id);
+  void onTimerExpired(const std::shared_ptr<TimerState>& timer, uintptr_t id);
+  bool timerLive(uintptr_t id, uint64_t generation);
+  void dropTimer(uintptr_t id, const TimerState* only = nullptr);
   void textureLoop();
 
   std::mutex postMutex_;
   std::atomic<bool> alive_{true};
-  bool shutDown_ = false;
 
-  std::vector<std::pair<void*, void (*)(void*)>> plugins_;
+  std::vector<PluginOwned> plugins_;  // loop thread only
 
+  // Guards the handler maps and shutDown_, which closes them. Only the loop
+  // writes shutDown_, so the loop may also read it without the lock.
   mutable std::mutex handlersMutex_;
+  bool shutDown_ = false;
   std::unordered_map<std::string, std::shared_ptr<MethodHandlerEntry>> methodHandlers_;
   std::unordered_map<std::string, std::shared_ptr<StreamHandlerEntry>> streamHandlers_;
 
   std::unordered_map<std::string, ChannelStreamState> streams_;  // loop thread only
   uint64_t nextSubscription_ = 0;
+
+  // A timer ticks only while its generation is the live one for its id; a
+  // kill or a newer set changes that at once from any thread. tickingId_
+  // names the timer whose procedure runs on the loop right now.
+  std::mutex timersMutex_;
+  std::condition_variable tickDone_;
+  std::map<uintptr_t, uint64_t> liveTimers_;
+  uint64_t nextTimerGeneration_ = 0;
+  uintptr_t tickingId_ = 0;
 
   mutable std::mutex textureMutex_;
   std::condition_variable textureCv_;

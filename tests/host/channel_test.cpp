@@ -1,5 +1,6 @@
 #include <thread>
 
+#include "common/stdout_capture.h"
 #include "loop_fixture.h"
 #include "probe_plugin.h"
 
@@ -188,6 +189,116 @@ TEST_F(Channels, SendingWhileTheListenerIsReplaced) {
     delivered += l->events.size();
   }
   EXPECT_GT(delivered, 0u);
+}
+
+// A stream handler on the C functions themselves, so it can send bytes the
+// C++ layer would never encode.
+struct RawStream {
+  OrvaEventSink* sink = nullptr;
+  const Bytes* refuseWith = nullptr;  // listen fails with these as details
+};
+
+void rawListen(void* user, const uint8_t*, size_t, OrvaEventSink* sink, OrvaStreamStatus* status) {
+  auto* raw = static_cast<RawStream*>(user);
+  if (raw->refuseWith != nullptr) {
+    orva_stream_status_set_error(status, "REFUSED", "no", raw->refuseWith->data(),
+                                 raw->refuseWith->size());
+    orva_event_sink_release(sink);
+    return;
+  }
+  raw->sink = sink;
+}
+
+void rawCancel(void*, const uint8_t*, size_t, OrvaStreamStatus*) {}
+
+TEST_F(Channels, UndecodableValuesFromThePluginAreLoggedAndNeverDelivered) {
+  const Bytes truncated = {0x06, 0x05, 0x00, 0x00, 0x00, 'a'};  // a string cut short
+  std::string reason;
+  try {
+    (void)decode(truncated);
+  } catch (const CodecError& e) {
+    reason = e.what();
+  }
+  ASSERT_FALSE(reason.empty());
+  const std::string detailsLine =
+      "Undecodable error details on channel raw/events passed on as null: ";
+  const std::string eventLine = "Dropped an undecodable event on channel raw/events: ";
+  struct Case {
+    const char* name;
+    bool refuse;            // the listen itself fails with the bad details
+    int kind;               // else sent on the sink: 0 event, 1 error
+    std::string line;       // expected log line start
+    size_t errors;          // errors the listener gets, each with null details
+  };
+  const Case cases[] = {
+      {"failed listen", true, 0, detailsLine, 1},
+      {"error event", false, 1, detailsLine, 1},
+      {"event", false, 0, eventLine, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawStream raw;
+    if (c.refuse) raw.refuseWith = &truncated;
+    orva_messenger_set_stream_handler(orva_registrar_messenger(host->registrar()), "raw/events",
+                                      &rawListen, &rawCancel, &raw, nullptr);
+    std::vector<Value> events;
+    std::vector<StreamError> errors;
+    std::string log;
+    {
+      orva::testing::StdoutCapture capture;
+      Subscription sub = host->listen("raw/events",
+                                      {[&](const Value& v) { events.push_back(v); },
+                                       [&](const StreamError& e) { errors.push_back(e); }, {}});
+      settle();
+      if (!c.refuse) {
+        EXPECT_NE(raw.sink, nullptr);
+        if (c.kind == 0) orva_event_sink_success(raw.sink, truncated.data(), truncated.size());
+        if (c.kind == 1)
+          orva_event_sink_error(raw.sink, "BROKEN", "m", truncated.data(), truncated.size());
+        settle();
+      }
+      sub.cancel();
+      settle();
+      log = capture.finish();
+    }
+    orva_event_sink_release(raw.sink);
+    EXPECT_TRUE(events.empty());
+    ASSERT_EQ(errors.size(), c.errors);
+    for (const StreamError& e : errors) {
+      EXPECT_EQ(e.code, c.refuse ? "REFUSED" : "BROKEN");
+      EXPECT_TRUE(e.details.isNull());
+    }
+    EXPECT_NE(log.find(c.line + reason + "\n"), std::string::npos) << log;
+  }
+}
+
+std::atomic<int> g_handlersReleased{0};
+
+void countHandlerRelease(void*) { ++g_handlersReleased; }
+void noCall(void*, const char*, size_t, const uint8_t*, size_t, OrvaMethodReply* reply) {
+  orva_method_reply_release(reply);
+}
+
+// A thread installing handlers while the host shuts down: every handler is
+// released exactly once, whichever side of the shutdown it lands on.
+TEST(HostShutdown, HandlersSetFromAnotherThreadMeanwhileAreReleasedOnce) {
+  g_handlersReleased = 0;
+  boost::asio::io_context io;
+  Host host(io);
+  OrvaMessenger* messenger = orva_registrar_messenger(host.registrar());
+  // Plugin destruction is the first step of shutdown; holding it until the
+  // setter is busy makes the two overlap.
+  orva_registrar_add_plugin(host.registrar(), &g_handlersReleased, [](void*) {
+    while (g_handlersReleased.load() < 50) std::this_thread::yield();
+  });
+  constexpr int kSets = 2000;
+  std::thread setter([messenger] {
+    for (int i = 0; i < kSets; ++i)
+      orva_messenger_set_method_handler(messenger, "late", &noCall, nullptr, &countHandlerRelease);
+  });
+  host.shutdown();
+  setter.join();
+  EXPECT_EQ(g_handlersReleased.load(), kSets);
 }
 
 TEST(HostShutdown, DestroysPluginsNewestFirstAndThenDeliversNothing) {

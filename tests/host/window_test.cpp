@@ -136,6 +136,64 @@ TEST_F(Window, NoTickRunsAfterKillEvenWhenOneWasAlreadyDue) {
   EXPECT_EQ(g_ticks.size(), 1u);
 }
 
+std::atomic<int> g_slowStarted{0};
+std::atomic<int> g_slowFinished{0};
+
+// Long enough that a kill from another thread lands in the middle of it.
+void slowTickProc(OrvaWindowHandle, uint32_t, uintptr_t, uint32_t) {
+  ++g_slowStarted;
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ++g_slowFinished;
+}
+
+// What a plugin relies on when it frees the timer's data right after the
+// kill: from a worker thread, kill waits out a tick that is running and no
+// later tick starts.
+TEST_F(Window, KillFromAnotherThreadWaitsOutARunningTickAndNoTickFollows) {
+  g_slowStarted = 0;
+  g_slowFinished = 0;
+  const OrvaWindowHandle w = host->viewWindow();
+  ASSERT_EQ(orva_window_set_timer(w, 4, 1, &slowTickProc), 4u);
+  std::atomic<int> killed{-1}, startedAtReturn{-1}, finishedAtReturn{-1};
+  std::atomic<bool> returned{false};
+  std::thread killer([&] {
+    while (g_slowStarted.load() == 0) std::this_thread::yield();
+    killed = orva_window_kill_timer(w, 4);
+    startedAtReturn = g_slowStarted.load();
+    finishedAtReturn = g_slowFinished.load();
+    returned = true;
+  });
+  const bool done = runUntil([&] { return returned.load(); });
+  killer.join();
+  ASSERT_TRUE(done);
+  runFor(std::chrono::milliseconds(30));
+  EXPECT_EQ(killed.load(), 1);
+  EXPECT_EQ(finishedAtReturn.load(), startedAtReturn.load()) << "kill returned during a tick";
+  EXPECT_EQ(g_slowStarted.load(), startedAtReturn.load()) << "a tick started after the kill";
+}
+
+TEST_F(Window, TimerCallsFromAnotherThreadTakeEffectInOrderAndReportExistence) {
+  g_ticks.clear();
+  g_killInTick = false;
+  const OrvaWindowHandle w = host->viewWindow();
+  std::thread([w] {
+    EXPECT_EQ(orva_window_set_timer(w, 5, 1, &tickProc), 5u);
+    EXPECT_EQ(orva_window_kill_timer(w, 5), 1);  // before the loop even started it
+    EXPECT_EQ(orva_window_kill_timer(w, 5), 0);
+    EXPECT_EQ(orva_window_kill_timer(w, 6), 0);  // never set
+    EXPECT_EQ(orva_window_set_timer(w, 7, 1, &tickProc), 7u);
+  }).join();
+  ASSERT_TRUE(runUntil([] { return g_ticks.size() >= 2; }));
+  std::thread([w] { EXPECT_EQ(orva_window_kill_timer(w, 7), 1); }).join();
+  const size_t n = g_ticks.size();
+  runFor(std::chrono::milliseconds(30));
+  EXPECT_EQ(g_ticks.size(), n);
+  for (const auto& [id, thread] : g_ticks) {
+    EXPECT_EQ(id, 7u);
+    EXPECT_EQ(thread, std::this_thread::get_id());
+  }
+}
+
 TEST_F(Window, TimerWithoutProcedureSendsTimerMessagesToTheWindow) {
   const OrvaWindowHandle w = host->viewWindow();
   orva_window_set_proc(w, &recordingProc);

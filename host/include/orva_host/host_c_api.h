@@ -7,6 +7,10 @@
  * Threads: method handlers, stream handlers, window procedures and timer
  * procedures run on the host's loop thread. Functions marked "any thread" may
  * be called from any thread; the others belong on the loop thread.
+ *
+ * Nothing thrown inside the host leaves these functions: such a failure (out
+ * of memory, say) is logged as one line "<function> failed: <reason>" and the
+ * function returns its failure value (NULL, 0 or -1; nothing for void).
  */
 #ifndef ORVA_HOST_C_API_H
 #define ORVA_HOST_C_API_H
@@ -143,12 +147,17 @@ ORVA_HOST_EXPORT intptr_t orva_window_send_message(OrvaWindowHandle window, uint
 ORVA_HOST_EXPORT int orva_window_post_message(OrvaWindowHandle window, uint32_t message,
                                               uintptr_t wparam, intptr_t lparam);
 /* Starts (or restarts, replacing period and procedure) the timer with this
- * non-zero id on the window. proc NULL sends ORVA_WM_TIMER to the window
- * procedure instead. Returns timer_id, or 0 on failure. Ticks run on the loop;
- * after kill_timer returns no tick of that timer runs. */
+ * non-zero id on the window; any thread. proc NULL sends ORVA_WM_TIMER to the
+ * window procedure instead. Returns timer_id, or 0 on failure. Ticks run on
+ * the loop. */
 ORVA_HOST_EXPORT uintptr_t orva_window_set_timer(OrvaWindowHandle window, uintptr_t timer_id,
                                                  uint32_t period_ms, OrvaTimerProc proc);
-/* Returns 1 when the timer existed. */
+/* Stops the timer; any thread. Once it returns no tick of that timer runs:
+ * called from another thread than the loop, it waits for a tick of that timer
+ * that is running at that moment, so that thread must not be one the timer
+ * procedure waits for (a lock the caller holds, a join of the caller). Later
+ * calls in one thread take effect in order (a set, then a kill: no tick).
+ * Returns 1 when the timer existed. */
 ORVA_HOST_EXPORT int orva_window_kill_timer(OrvaWindowHandle window, uintptr_t timer_id);
 
 /* The view window of the newest host still running, or NULL. */
