@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -18,12 +19,16 @@
 
 #include "orva_host/host.h"
 #include "orva_ruler_flow_plugin_c_api.h"
+#include "protocol.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using orva::host::Value;
 using orva::host::ValueMap;
 using clock_type = std::chrono::steady_clock;
+namespace protocol = orva_ruler_flow::protocol;
+namespace key = protocol::key;
+namespace method = protocol::method;
 
 namespace {
 
@@ -65,20 +70,21 @@ int main(int argc, char** argv) {
   orva::host::StreamCallbacks callbacks;
   callbacks.onEvent = [&](const Value& v) {
     const auto& m = v.get<ValueMap>();
-    const std::string type = m.at("type").get<std::string>();
-    if (type == "measure") {
+    const std::string type = m.at(key::kType).get<std::string>();
+    if (type == protocol::event_type::kMeasure) {
       last_event = clock_type::now();
       ++measures;
-      if (m.at("InROI") == Value(int32_t{1})) ++accepted;
-    } else if (type == "calibration") {
+      if (m.at(key::kInROI) == Value(int32_t{1})) ++accepted;
+    } else if (type == protocol::event_type::kCalibration) {
       ++calibrations;
-    } else if (type == "camera_status") {
-      camera_up = m.at("connected") == Value(true);
+    } else if (type == protocol::event_type::kCameraStatus) {
+      camera_up = m.at(key::kConnected) == Value(true);
     }
   };
-  auto sub = host.listen("orva_ruler_flow/events", std::move(callbacks));
-  auto call = [&](const std::string& method, Value arg) {
-    host.invokeMethod("orva_ruler_flow", method, std::move(arg), [](orva::host::MethodOutcome) {});
+  auto sub = host.listen(protocol::kEventChannel, std::move(callbacks));
+  auto call = [&](std::string_view name, Value arg) {
+    host.invokeMethod(protocol::kMethodChannel, std::string(name), std::move(arg),
+                      [](orva::host::MethodOutcome) {});
   };
   auto run_until = [&](auto pred, std::chrono::milliseconds limit) {
     const auto deadline = clock_type::now() + limit;
@@ -87,15 +93,15 @@ int main(int argc, char** argv) {
   };
   auto run_for = [&](std::chrono::milliseconds d) { run_until([] { return false; }, d); };
 
-  call("SetMeasROIratioWidth", Value(0.6));
-  call("SetMeasROIratioHeight", Value(0.6));
-  call("openCamera", Value());
+  call(method::kSetMeasROIratioWidth, Value(0.6));
+  call(method::kSetMeasROIratioHeight, Value(0.6));
+  call(method::kOpenCamera, Value());
   if (!run_until([&] { return camera_up; }, 10s)) {
     std::fprintf(stderr, "camera did not come up (run under with_virtual_camera)\n");
     return 1;
   }
   run_for(500ms);
-  call("SetCommand", Value("Calibrate"));
+  call(method::kSetCommand, Value(protocol::command::kCalibrate));
   if (!run_until([&] { return calibrations == 1; }, 10s)) return 1;
   WriteScene(scene, kBox);
   run_for(1500ms);
@@ -104,10 +110,10 @@ int main(int argc, char** argv) {
   for (int i = 0; i < count; ++i) {
     const int before = measures;
     const auto start = clock_type::now();
-    call("SetCommand", Value("Measure"));
+    call(method::kSetCommand, Value(protocol::command::kMeasure));
     if (!run_until([&] { return measures > before; }, 20s)) return 1;
     ms.push_back(std::chrono::duration<double, std::milli>(last_event - start).count());
-    call("SetCommand", Value("Clear"));
+    call(method::kSetCommand, Value(protocol::command::kClear));
     run_for(300ms);  // a few turns, so the buffers hold three frames again
   }
   std::fflush(stdout);

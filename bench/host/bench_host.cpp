@@ -1,5 +1,7 @@
 // Figures for the plugin host: codec throughput and the round trip of a
-// method call app -> plugin -> app through the loop. Prints, asserts nothing.
+// method call app -> plugin -> app through the loop, raw on the host and
+// through the application's client (its awaitable layer on top). Prints,
+// asserts nothing.
 //
 //   bench_host [round-trip calls, default 100000]
 #include <algorithm>
@@ -9,32 +11,41 @@
 #include <functional>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "orva_host/host.h"
 #include "orva_host/plugin_api.h"
+#include "orva_ruler_flow.h"
 
 using namespace orva::host;
 using Clock = std::chrono::steady_clock;
+namespace protocol = orva_ruler_flow::protocol;
+namespace key = protocol::key;
 
 namespace {
 
 Value measureEvent() {
   ValueList points;
-  for (int i = 0; i < 4; ++i) points.push_back(ValueMap{{"x", 612.0 + i}, {"y", 388.5 - i}});
-  return ValueMap{{"type", "measure"},   {"Vertex", int32_t(4)},
-                  {"VertexList", points}, {"Length", 412.5},
-                  {"Width", 300.25},      {"Height", 150.0},
-                  {"InROI", int32_t(1)},  {"ImageFilename", "Images/20240101_120000_123.jpg"},
-                  {"SN", "ORVA-0001"}};
+  for (int i = 0; i < 4; ++i) points.push_back(ValueMap{{key::kX, 612.0 + i}, {key::kY, 388.5 - i}});
+  return ValueMap{{key::kType, protocol::event_type::kMeasure},
+                  {key::kVertex, int32_t(4)},
+                  {key::kVertexList, points},
+                  {key::kLength, 412.5},
+                  {key::kWidth, 300.25},
+                  {key::kHeight, 150.0},
+                  {key::kInROI, int32_t(1)},
+                  {key::kImageFilename, "Images/1704110400123.jpg"},
+                  {key::kSN, "ORVA-0001"}};
 }
 
 Value jpegReply() {
   // A 1280x720 preview encodes to roughly 200 KB of JPEG.
   Bytes jpeg(200 * 1024);
   for (size_t i = 0; i < jpeg.size(); ++i) jpeg[i] = static_cast<uint8_t>(i * 2654435761u >> 13);
-  return ValueMap{{"success", true}, {"imageData", std::move(jpeg)},
-                  {"width", int32_t(1280)}, {"height", int32_t(720)}};
+  return ValueMap{{key::kSuccess, true}, {key::kImageData, std::move(jpeg)},
+                  {key::kCameraWidth, int32_t(1280)}, {key::kCameraHeight, int32_t(720)}};
 }
 
 volatile size_t g_sink;
@@ -74,43 +85,67 @@ void codecFigures() {
 
 void registerEcho(OrvaRegistrar* handle) {
   PluginRegistrar& registrar = PluginRegistrar::ForHandle(handle);
-  MethodChannel(registrar.GetMessenger(), "bench").SetMethodCallHandler(
+  MethodChannel(registrar.GetMessenger(), protocol::kMethodChannel).SetMethodCallHandler(
       [](const MethodCall& call, std::unique_ptr<MethodResult> result) {
         result->Success(call.arguments());
       });
+}
+
+void printRoundTrip(const char* what, std::vector<double> micros, size_t failures, double total) {
+  std::sort(micros.begin(), micros.end());
+  auto pct = [&](double p) { return micros[std::min(micros.size() - 1, size_t(p * micros.size()))]; };
+  std::printf("\n%s, %zu calls (%zu failed)\n", what, micros.size(), failures);
+  std::printf("  p50 %.2f us   p99 %.2f us   max %.2f us   %.0f calls/s\n", pct(0.50), pct(0.99),
+              micros.back(), double(micros.size()) / total);
 }
 
 void roundTripFigures(size_t calls) {
   boost::asio::io_context io;
   Host host(io, HostOptions{.textures = false});
   host.registerPlugin(&registerEcho);
+  const std::string method(protocol::method::kSetCommand);
+  const std::string command(protocol::command::kMeasure);
 
   std::vector<double> micros;
   micros.reserve(calls);
-  const Value arg = Value("Measure");  // what SetCommand carries
   Clock::time_point sent;
   size_t failures = 0;
   std::function<void()> next = [&] {
     sent = Clock::now();
-    host.invokeMethod("bench", "SetCommand", arg, [&](MethodOutcome out) {
+    host.invokeMethod(protocol::kMethodChannel, method, Value(command), [&](MethodOutcome out) {
       micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - sent).count());
       if (!out.ok()) ++failures;
       if (micros.size() < calls) next();
     });
   };
-  const auto start = Clock::now();
+  auto start = Clock::now();
   next();
   io.run();
-  const double total = std::chrono::duration<double>(Clock::now() - start).count();
-  host.shutdown();
+  printRoundTrip("method round trip app -> plugin -> app on the loop, raw host call", micros,
+                 failures, std::chrono::duration<double>(Clock::now() - start).count());
 
-  std::vector<double> sorted = micros;
-  std::sort(sorted.begin(), sorted.end());
-  auto pct = [&](double p) { return sorted[std::min(sorted.size() - 1, size_t(p * sorted.size()))]; };
-  std::printf("\nmethod round trip app -> plugin -> app on the loop, %zu calls (%zu failed)\n",
-              sorted.size(), failures);
-  std::printf("  p50 %.2f us   p99 %.2f us   max %.2f us   %.0f calls/s\n", pct(0.50),
-              pct(0.99), sorted.back(), double(sorted.size()) / total);
+  // The same call as the application's coroutines make it.
+  orva_ruler_flow::OrvaRulerFlow client(host);
+  micros.clear();
+  failures = 0;
+  auto loop = [&]() -> boost::asio::awaitable<void> {
+    for (size_t i = 0; i < calls; ++i) {
+      sent = Clock::now();
+      try {
+        co_await client.setCommand(command);
+      } catch (const std::exception&) {
+        ++failures;
+      }
+      micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - sent).count());
+    }
+  };
+  start = Clock::now();
+  boost::asio::co_spawn(io, loop(), [](std::exception_ptr) {});
+  io.restart();
+  io.run();
+  printRoundTrip("the same through OrvaRulerFlow::setCommand (co_await)", micros, failures,
+                 std::chrono::duration<double>(Clock::now() - start).count());
+  host.shutdown();
 }
 
 }  // namespace

@@ -23,16 +23,16 @@
 #include <nlohmann/json.hpp>
 
 #include "orva_host/host.h"
+#include "protocol.h"
 
 namespace asio = boost::asio;
 using json = nlohmann::ordered_json;
 using orva::host::Value;
 using orva::host::ValueKind;
+using orva_ruler_flow::protocol::kEventChannel;
+using orva_ruler_flow::protocol::kMethodChannel;
 
 namespace {
-
-constexpr const char* kMethodChannel = "orva_ruler_flow";
-constexpr const char* kEventChannel = "orva_ruler_flow/events";
 
 void PrintLine(const json& j) {
   // One write per line: the plugin logs to the same stream from its threads.
