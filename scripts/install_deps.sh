@@ -17,7 +17,7 @@ PACKAGES=(
   qt6-base-dev libglib2.0-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   xvfb xauth util-linux mount
-  xdotool trayer imagemagick x11-utils
+  xdotool trayer imagemagick x11-utils openbox wmctrl
   curl ffmpeg
 )
 
