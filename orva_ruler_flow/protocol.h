@@ -88,9 +88,14 @@ inline constexpr const char* kInROI = "InROI";
 inline constexpr const char* kImageFilename = "ImageFilename";
 inline constexpr const char* kSN = "SN";
 inline constexpr const char* kSerialNumber = "serialNumber";
+inline constexpr const char* kCameraName = "cameraName";
 inline constexpr const char* kCameraWidth = "width";
 inline constexpr const char* kCameraHeight = "height";
 inline constexpr const char* kName = "name";
+// The "getCurrentImage" reply; its size goes under kCameraWidth/kCameraHeight.
+inline constexpr const char* kSuccess = "success";
+inline constexpr const char* kError = "error";
+inline constexpr const char* kImageData = "imageData";
 }  // namespace key
 
 // Values of the "type" key.

@@ -12,8 +12,8 @@ intptr_t PluginWindowProc(OrvaWindowHandle window, uint32_t message, uintptr_t w
   if (message == kCalibrationReadyMessage) {
     // Consumed here whether or not a plugin is left to handle it.
     if (plugin == nullptr) return 0;
-    // The worker takes the empty command and ignores it; while it is pending
-    // the mailbox rule drops other commands.
+    // The worker takes the empty command in its turn and ignores it; commands
+    // sent after it wait behind it. On a full mailbox it is simply not queued.
     SetCommand("");
     const float height = CalibrationHeightSlot().Read();
     plugin->SendCalibrationEvent(height);

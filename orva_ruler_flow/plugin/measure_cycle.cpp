@@ -12,6 +12,7 @@
 #include "event_delivery.h"
 #include "orva_ruler_flow_plugin.h"
 #include "plugin_log.h"
+#include "protocol.h"
 
 namespace orva_ruler_flow {
 
@@ -92,7 +93,11 @@ void PluginOutput::MeasureReady() { PostMeasureReady(); }
 void ForgetLastCalibrationDepth() { LastCalibrationDepth().release(); }
 
 MeasureCycle::MeasureCycle(const CycleConfig& config, CycleRuler& ruler, CycleOutput& output)
-    : config_(config), ruler_(ruler), output_(output) {}
+    : config_(config), ruler_(ruler), output_(output) {
+  // A negative count keeps none, like 0; a huge one would hold every frame
+  // until memory runs out.
+  config_.image_buffer_count = std::clamp(config_.image_buffer_count, 0, kMaxBufferedFrames);
+}
 
 void MeasureCycle::Reset() {
   colors_.clear();
@@ -103,10 +108,10 @@ void MeasureCycle::Reset() {
 }
 
 void MeasureCycle::Step(const cv::Mat& color, const cv::Mat& depth) {
-  // 1. Buffers. A negative count keeps none, like 0.
+  // 1. Buffers.
   colors_.push_back(color);
   depths_.push_back(depth);
-  const size_t keep = static_cast<size_t>(std::max(config_.image_buffer_count, 0));
+  const auto keep = static_cast<size_t>(config_.image_buffer_count);
   while (colors_.size() > keep) {
     colors_.pop_front();
     depths_.pop_front();
@@ -127,13 +132,22 @@ void MeasureCycle::Step(const cv::Mat& color, const cv::Mat& depth) {
   // "Clear" before any later attempt can use it.
   cv::Mat drawn = color;
   const std::string command = GetCommand();
-  if (command == "Calibrate") {
+  if (command == protocol::command::kCalibrate) {
     bool turn_over = false;
     Calibrate(color, depth, turn_over);
     if (turn_over) return;
-  } else if (command == "Measure") {
-    if (state_ == MeasureState::kLive && attempts_ < config_.measure_count) MeasureAttempt(drawn);
-  } else if (command == "Clear") {
+  } else if (command == protocol::command::kMeasure) {
+    if (state_ == MeasureState::kLive) {
+      if (attempts_ < config_.measure_count) {
+        MeasureAttempt(drawn);
+      } else {
+        // No attempt is left (MeasureCount 0 or below): the caller still
+        // waits for its event, so the measurement fails at once.
+        result_ = ORVA3DRulerResult{};
+        Fail();
+      }
+    }
+  } else if (command == protocol::command::kClear) {
     if (state_ == MeasureState::kHolding) {
       state_ = MeasureState::kLive;
       attempts_ = 0;
@@ -209,14 +223,23 @@ void MeasureCycle::MeasureAttempt(cv::Mat& color) {
 
   ++attempts_;
   if (attempts_ == config_.measure_count) {
-    SetCommand("Clear");
-    state_ = MeasureState::kHolding;
-    LogLine("Measure Failed!");
-    WriteMeasureResult(result_);
-    output_.MeasureReady();
+    Fail();
   } else {
-    SetCommand("Measure");
+    // Behind whatever the application queued meanwhile; a full mailbox
+    // drops the retry, and the attempt still counts.
+    SetCommand(std::string(protocol::command::kMeasure));
   }
+}
+
+void MeasureCycle::Fail() {
+  // "Clear" empties the mailbox first, so it always finds room.
+  SetCommand(std::string(protocol::command::kClear));
+  state_ = MeasureState::kHolding;
+  LogLine("Measure Failed!");
+  // The name of an earlier success would tie this result to another box.
+  WriteLastImageFilename(std::string());
+  WriteMeasureResult(result_);
+  output_.MeasureReady();
 }
 
 void MeasureCycle::DrawOutline(cv::Mat& color) const {

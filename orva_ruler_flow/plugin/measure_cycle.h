@@ -96,8 +96,13 @@ class PluginOutput final : public CycleOutput {
 
 enum class MeasureState { kLive, kMeasured, kHolding };
 
+// Frames kept for a measurement at most, whatever the station file asks: each
+// pair of a 1280 x 720 camera holds about 4.6 MB.
+inline constexpr int kMaxBufferedFrames = 64;
+
 class MeasureCycle {
  public:
+  // The buffer count is taken within 0..kMaxBufferedFrames.
   MeasureCycle(const CycleConfig& config, CycleRuler& ruler, CycleOutput& output);
 
   // Back to the state a worker run starts with.
@@ -110,10 +115,15 @@ class MeasureCycle {
   MeasureState state() const { return state_; }
   int attempts() const { return attempts_; }
   size_t buffered() const { return colors_.size(); }
+  // The number of frame pairs kept, after the bounds above.
+  int buffer_limit() const { return config_.image_buffer_count; }
 
  private:
   void Calibrate(const cv::Mat& color, const cv::Mat& depth, bool& turn_over);
   void MeasureAttempt(cv::Mat& color);
+  // The failed-measurement ending: the rejected record goes out, with no
+  // image name, and the cycle's own "Clear" brings it back to live.
+  void Fail();
   void DrawOutline(cv::Mat& color) const;
 
   CycleConfig config_;

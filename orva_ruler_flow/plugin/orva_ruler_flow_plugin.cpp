@@ -37,37 +37,99 @@ std::string PointerText(OrvaWindowProc proc) {
   return PointerText(reinterpret_cast<const void*>(proc));
 }
 
-// The ratio setters store the double narrowed to a float; integers are
-// refused so that a caller's 1 is not silently taken for 1.0.
-void SetRatio(const MethodCall& call, MethodResult& result, float RoiRatios::*field) {
-  const double* ratio = call.arguments().getIf<double>();
-  if (ratio == nullptr) {
-    result.Error("INVALID_ARGUMENT", "Ratio must be a double");
-    return;
+// What each kind of argument accepts, and the error pair that refuses the
+// rest. Ratios must be doubles: a caller's integer 1 is not taken for 1.0.
+struct ArgumentRule {
+  bool (*fits)(const Value& argument);
+  const char* code;
+  const char* message;
+};
+
+ArgumentRule RuleFor(protocol::ArgumentKind kind) {
+  switch (kind) {
+    case protocol::ArgumentKind::kString:
+      return {[](const Value& v) { return v.is<std::string>(); }, protocol::error::kInvalidArgument,
+              "Command must be a string"};
+    case protocol::ArgumentKind::kBool:
+      return {[](const Value& v) { return v.is<bool>(); }, protocol::error::kInvalidArguments,
+              "Expected boolean"};
+    case protocol::ArgumentKind::kDouble:
+      return {[](const Value& v) { return v.is<double>(); }, protocol::error::kInvalidArgument,
+              "Ratio must be a double"};
+    case protocol::ArgumentKind::kNone: break;
   }
+  return {[](const Value&) { return true; }, "", ""};
+}
+
+// The setters answer while they hold the slot's mutex, so the reply never
+// runs ahead of the value the worker will read.
+void SetRatio(double ratio, MethodResult& result, float RoiRatios::*field) {
   RoiRatiosSlot().With([&](RoiRatios& ratios) {
-    ratios.*field = static_cast<float>(*ratio);
+    ratios.*field = static_cast<float>(ratio);
     result.Success();
   });
 }
 
-void SetFlag(const MethodCall& call, MethodResult& result, GuardedSlot<bool>& slot) {
-  const bool* flag = call.arguments().getIf<bool>();
-  if (flag == nullptr) {
-    result.Error("Invalid arguments", "Expected boolean");
-    return;
-  }
+void SetFlag(bool flag, MethodResult& result, GuardedSlot<bool>& slot) {
   slot.With([&](bool& value) {
-    value = *flag;
+    value = flag;
     result.Success(true);
   });
 }
 
 }  // namespace
 
+constexpr std::array<OrvaRulerFlowPlugin::MethodEntry, protocol::kMethods.size()>
+    OrvaRulerFlowPlugin::kMethodTable{{
+        {protocol::method::kGetTextureId, [](OrvaRulerFlowPlugin& p, const Value&,
+                                             MethodResult& r) { r.Success(Value(p.texture_id)); }},
+        {protocol::method::kOpenCamera,
+         [](OrvaRulerFlowPlugin& p, const Value&, MethodResult& r) { p.OpenCamera(r); }},
+        {protocol::method::kSetCommand,
+         [](OrvaRulerFlowPlugin&, const Value& command, MethodResult& r) {
+           if (SetCommand(command.get<std::string>())) {
+             r.Success();
+           } else {
+             r.Error(protocol::error::kBusy,
+                     "Command mailbox full: " + std::to_string(kMailboxCapacity) +
+                         " commands are still waiting for the camera");
+           }
+         }},
+        {protocol::method::kSetShowROI,
+         [](OrvaRulerFlowPlugin&, const Value& on, MethodResult& r) {
+           SetFlag(on.get<bool>(), r, ShowRoiSlot());
+         }},
+        {protocol::method::kSetMeasShow,
+         [](OrvaRulerFlowPlugin&, const Value& on, MethodResult& r) {
+           SetFlag(on.get<bool>(), r, MeasShowSlot());
+         }},
+        {protocol::method::kSetROIratioWidth,
+         [](OrvaRulerFlowPlugin&, const Value& ratio, MethodResult& r) {
+           SetRatio(ratio.get<double>(), r, &RoiRatios::calibration_width);
+         }},
+        {protocol::method::kSetROIratioHeight,
+         [](OrvaRulerFlowPlugin&, const Value& ratio, MethodResult& r) {
+           SetRatio(ratio.get<double>(), r, &RoiRatios::calibration_height);
+         }},
+        {protocol::method::kSetMeasROIratioWidth,
+         [](OrvaRulerFlowPlugin&, const Value& ratio, MethodResult& r) {
+           SetRatio(ratio.get<double>(), r, &RoiRatios::measure_width);
+         }},
+        {protocol::method::kSetMeasROIratioHeight,
+         [](OrvaRulerFlowPlugin&, const Value& ratio, MethodResult& r) {
+           SetRatio(ratio.get<double>(), r, &RoiRatios::measure_height);
+         }},
+        {protocol::method::kGetCurrentImage,
+         [](OrvaRulerFlowPlugin& p, const Value&, MethodResult& r) {
+           r.Success(p.GetCurrentImage());
+         }},
+        {protocol::method::kGetCameraInfo, [](OrvaRulerFlowPlugin& p, const Value&,
+                                              MethodResult& r) { r.Success(p.GetCameraInfo()); }},
+    }};
+
 void OrvaRulerFlowPlugin::RegisterWithRegistrar(orva::host::PluginRegistrar* registrar) {
-  auto channel =
-      std::make_unique<orva::host::MethodChannel>(registrar->GetMessenger(), kMethodChannelName);
+  auto channel = std::make_unique<orva::host::MethodChannel>(registrar->GetMessenger(),
+                                                             protocol::kMethodChannel);
 
   auto plugin = std::make_unique<OrvaRulerFlowPlugin>();
   OrvaRulerFlowPlugin* self = plugin.get();
@@ -82,8 +144,8 @@ void OrvaRulerFlowPlugin::RegisterWithRegistrar(orva::host::PluginRegistrar* reg
     self->texture_id = self->texture_registrar->RegisterTexture(self->texture.get());
   }
 
-  self->event_channel =
-      std::make_unique<orva::host::EventChannel>(registrar->GetMessenger(), kEventChannelName);
+  self->event_channel = std::make_unique<orva::host::EventChannel>(registrar->GetMessenger(),
+                                                                   protocol::kEventChannel);
   self->event_channel->SetStreamHandler(std::make_unique<EventStreamHandler>(self));
 
   // The host keeps this handler until it shuts down, and it destroys the
@@ -119,38 +181,26 @@ OrvaRulerFlowPlugin::~OrvaRulerFlowPlugin() {
 
 void OrvaRulerFlowPlugin::HandleMethodCall(const MethodCall& call,
                                            std::unique_ptr<MethodResult> result) {
-  const std::string& method = call.method_name();
-  if (method == "getTextureId") {
-    result->Success(Value(texture_id));
-  } else if (method == "openCamera") {
-    OpenCamera(*result);
-  } else if (method == "SetCommand") {
-    const std::string* command = call.arguments().getIf<std::string>();
-    if (command == nullptr) {
-      result->Error("INVALID_ARGUMENT", "Command must be a string");
-      return;
-    }
-    SetCommand(*command);
-    result->Success();
-  } else if (method == "setShowROI") {
-    SetFlag(call, *result, ShowRoiSlot());
-  } else if (method == "setMeasShow") {
-    SetFlag(call, *result, MeasShowSlot());
-  } else if (method == "SetROIratioWidth") {
-    SetRatio(call, *result, &RoiRatios::calibration_width);
-  } else if (method == "SetROIratioHeight") {
-    SetRatio(call, *result, &RoiRatios::calibration_height);
-  } else if (method == "SetMeasROIratioWidth") {
-    SetRatio(call, *result, &RoiRatios::measure_width);
-  } else if (method == "SetMeasROIratioHeight") {
-    SetRatio(call, *result, &RoiRatios::measure_height);
-  } else if (method == "getCurrentImage") {
-    result->Success(GetCurrentImage());
-  } else if (method == "getCameraInfo") {
-    result->Success(GetCameraInfo());
-  } else {
+  static_assert(
+      [] {
+        for (size_t i = 0; i < protocol::kMethods.size(); ++i) {
+          if (kMethodTable[i].name != protocol::kMethods[i].name) return false;
+        }
+        return true;
+      }(),
+      "the method table lists the protocol's methods in the protocol's order");
+
+  const protocol::MethodSpec* spec = protocol::findMethod(call.method_name());
+  if (spec == nullptr) {
     result->NotImplemented();
+    return;
   }
+  const ArgumentRule rule = RuleFor(spec->argument);
+  if (!rule.fits(call.arguments())) {
+    result->Error(rule.code, rule.message);
+    return;
+  }
+  kMethodTable[spec - protocol::kMethods.data()].handle(*this, call.arguments(), *result);
 }
 
 void OrvaRulerFlowPlugin::OpenCamera(MethodResult& result) {
@@ -174,7 +224,7 @@ void OrvaRulerFlowPlugin::OpenCamera(MethodResult& result) {
     orva_window_set_timer(view_window, kTextureTimerId, kTextureTimerPeriodMs, &PluginTimerProc);
     result.Success();
   } catch (const std::exception& e) {
-    result.Error("INIT_ERROR", e.what());
+    result.Error(protocol::error::kInitError, e.what());
   }
 }
 
@@ -207,10 +257,10 @@ ValueMap OrvaRulerFlowPlugin::GetCameraInfo() {
   LogLine("[GetCameraInfo] - Width: " + info.camera_width);
   LogLine("[GetCameraInfo] - Height: " + info.camera_height);
   ValueMap map;
-  map.insert_or_assign("serialNumber", info.serial_number);
-  map.insert_or_assign("width", info.camera_width);
-  map.insert_or_assign("height", info.camera_height);
-  map.insert_or_assign("name", info.camera_name);
+  map.insert_or_assign(protocol::key::kSerialNumber, info.serial_number);
+  map.insert_or_assign(protocol::key::kCameraWidth, info.camera_width);
+  map.insert_or_assign(protocol::key::kCameraHeight, info.camera_height);
+  map.insert_or_assign(protocol::key::kName, info.camera_name);
   return map;
 }
 
@@ -231,8 +281,8 @@ void OrvaRulerFlowPlugin::SendEvent(const ValueMap& event) {
 
 void OrvaRulerFlowPlugin::SendCalibrationEvent(float height) {
   ValueMap event;
-  event.insert_or_assign("type", "calibration");
-  event.insert_or_assign("result", static_cast<double>(height));
+  event.insert_or_assign(protocol::key::kType, protocol::event_type::kCalibration);
+  event.insert_or_assign(protocol::key::kResult, static_cast<double>(height));
   SendEvent(event);
 }
 
@@ -241,23 +291,23 @@ void OrvaRulerFlowPlugin::SendMeasureEvent(const ORVA3DRulerResult& result) {
   vertices.reserve(result.vertexList.size());
   for (const cv::Point2f& p : result.vertexList) {
     ValueMap point;
-    point.insert_or_assign("x", static_cast<double>(p.x));
-    point.insert_or_assign("y", static_cast<double>(p.y));
+    point.insert_or_assign(protocol::key::kX, static_cast<double>(p.x));
+    point.insert_or_assign(protocol::key::kY, static_cast<double>(p.y));
     vertices.emplace_back(std::move(point));
   }
   std::string image_name = ReadLastImageFilename();
   std::string serial = GetCameraInfoSnapshot().serial_number;
 
   ValueMap event;
-  event.insert_or_assign("type", "measure");
-  event.insert_or_assign("Vertex", static_cast<int32_t>(result.vertexList.size()));
-  event.insert_or_assign("VertexList", std::move(vertices));
-  event.insert_or_assign("Length", static_cast<double>(result.length));
-  event.insert_or_assign("Width", static_cast<double>(result.width));
-  event.insert_or_assign("Height", static_cast<double>(result.height));
-  event.insert_or_assign("InROI", static_cast<int32_t>(result.inROI));
-  event.insert_or_assign("ImageFilename", std::move(image_name));
-  event.insert_or_assign("SN", std::move(serial));
+  event.insert_or_assign(protocol::key::kType, protocol::event_type::kMeasure);
+  event.insert_or_assign(protocol::key::kVertex, static_cast<int32_t>(result.vertexList.size()));
+  event.insert_or_assign(protocol::key::kVertexList, std::move(vertices));
+  event.insert_or_assign(protocol::key::kLength, static_cast<double>(result.length));
+  event.insert_or_assign(protocol::key::kWidth, static_cast<double>(result.width));
+  event.insert_or_assign(protocol::key::kHeight, static_cast<double>(result.height));
+  event.insert_or_assign(protocol::key::kInROI, static_cast<int32_t>(result.inROI));
+  event.insert_or_assign(protocol::key::kImageFilename, std::move(image_name));
+  event.insert_or_assign(protocol::key::kSN, std::move(serial));
   SendEvent(event);
 }
 

@@ -2,22 +2,22 @@
 // owns the event sink and the texture, and starts and stops the camera worker.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include <opencv2/core.hpp>
 
 #include "ORVA3DRuler.h"
 #include "orva_host/plugin_api.h"
+#include "protocol.h"
 
 namespace orva_ruler_flow {
-
-inline constexpr const char* kMethodChannelName = "orva_ruler_flow";
-inline constexpr const char* kEventChannelName = "orva_ruler_flow/events";
 
 struct CameraInfo {
   std::string serial_number;
@@ -48,8 +48,9 @@ class OrvaRulerFlowPlugin : public orva::host::Plugin {
   // Loop thread (openCamera, destructor). Joins the worker.
   void StopWorker();
 
-  // The worker keeps looping while this is true.
+  // The worker keeps looping while this is true; its frame waits watch it.
   bool IsRunning() const { return running.load(); }
+  const std::atomic<bool>& RunningFlag() const { return running; }
 
   // Written by the worker when the camera comes up, read on the loop.
   void SetCameraInfo(CameraInfo info);
@@ -58,6 +59,9 @@ class OrvaRulerFlowPlugin : public orva::host::Plugin {
   // Frame imaging. PublishFrame is the worker's; it takes an RGBA image.
   void PublishFrame(const cv::Mat& rgba);
   orva::host::ValueMap GetCurrentImage();
+  // JPEG encodes GetCurrentImage has made in this process (one per frame
+  // asked for, however often it is asked); for benchmarks and tests.
+  static uint64_t StillEncodeCount();
   // Texture thread: returns the descriptor with the frame lock held; the
   // host's release call after its copy unlocks it.
   const orva::host::PixelBuffer* CopyPixelBuffer();
@@ -69,6 +73,16 @@ class OrvaRulerFlowPlugin : public orva::host::Plugin {
 
  private:
   friend class EventStreamHandler;
+
+  // One entry per method of protocol::kMethods, in the same order; the
+  // handler runs only once the argument has the method's kind.
+  using MethodHandler = void (*)(OrvaRulerFlowPlugin& plugin, const orva::host::Value& argument,
+                                 orva::host::MethodResult& result);
+  struct MethodEntry {
+    std::string_view name;
+    MethodHandler handle;
+  };
+  static const std::array<MethodEntry, protocol::kMethods.size()> kMethodTable;
 
   void SetEventSink(std::unique_ptr<orva::host::EventSink> sink);
   void OpenCamera(orva::host::MethodResult& result);

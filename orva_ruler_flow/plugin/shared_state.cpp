@@ -1,6 +1,7 @@
 #include "shared_state.h"
 
 #include "plugin_log.h"
+#include "protocol.h"
 
 namespace orva_ruler_flow {
 
@@ -18,15 +19,13 @@ Mailbox& TheMailbox() {
 
 }  // namespace
 
-void SetCommand(const std::string& command) {
+bool SetCommand(const std::string& command) {
   Mailbox& box = TheMailbox();
   std::lock_guard<std::mutex> lock(box.mutex);
-  if (command == "Clear" && !box.pending.empty()) {
-    box.pending.pop_front();
-  }
-  if (box.pending.empty()) {
-    box.pending.push_back(command);
-  }
+  if (command == protocol::command::kClear) box.pending.clear();
+  if (box.pending.size() >= kMailboxCapacity) return false;
+  box.pending.push_back(command);
+  return true;
 }
 
 std::string GetCommand() {
@@ -40,6 +39,12 @@ std::string GetCommand() {
   }
   LogLine("GetCommand: " + command);
   return command;
+}
+
+void ForgetPendingCommands() {
+  Mailbox& box = TheMailbox();
+  std::lock_guard<std::mutex> lock(box.mutex);
+  box.pending.clear();
 }
 
 GuardedSlot<RoiRatios>& RoiRatiosSlot() {

@@ -3,6 +3,7 @@
 // thread never holds two of them and no lock order can go wrong.
 #pragma once
 
+#include <cstddef>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -47,11 +48,21 @@ struct RoiRatios {
   float measure_height = 0.15f;
 };
 
-// The mailbox holds at most one pending command. A command that arrives
-// while another is pending is dropped, except "Clear", which replaces it.
-void SetCommand(const std::string& command);
-// Takes the pending command out ("" when none) and logs it.
+// Commands for the worker wait in arrival order, a few at a time: a
+// "Measure" sent right after a result must not be lost behind the empty
+// command of the calibration handler or the cycle's own "Clear", yet a caller
+// that floods the mailbox must not grow it without bound.
+inline constexpr size_t kMailboxCapacity = 8;
+
+// Queues `command`; "Clear" first removes every pending command. Returns
+// false, queuing nothing, when kMailboxCapacity commands are already waiting.
+// Any thread.
+bool SetCommand(const std::string& command);
+// Takes the oldest pending command out ("" when none) and logs it. The
+// worker calls it once per turn.
 std::string GetCommand();
+// Empties the mailbox without a trace; tests start each case from nothing.
+void ForgetPendingCommands();
 
 GuardedSlot<RoiRatios>& RoiRatiosSlot();
 GuardedSlot<bool>& ShowRoiSlot();

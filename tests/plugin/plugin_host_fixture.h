@@ -14,6 +14,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "orva_host/host.h"
+#include "protocol.h"
 
 class PluginHostTest : public ::testing::Test {
  protected:
@@ -21,8 +22,8 @@ class PluginHostTest : public ::testing::Test {
   using ValueMap = orva::host::ValueMap;
   using MethodOutcome = orva::host::MethodOutcome;
 
-  static constexpr const char* kMethods = "orva_ruler_flow";
-  static constexpr const char* kEvents = "orva_ruler_flow/events";
+  static constexpr const char* kMethods = orva_ruler_flow::protocol::kMethodChannel;
+  static constexpr const char* kEvents = orva_ruler_flow::protocol::kEventChannel;
 
   boost::asio::io_context io;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard =

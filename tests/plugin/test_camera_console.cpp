@@ -166,9 +166,13 @@ TEST_F(CameraConsoleTest, CameraComesUpWithTheModelOfTheStationFile) {
     const char* name;
     const char* width;
     const char* height;
+    const char* buffer_line;
   } cases[] = {
-      {nullptr, "R120M", "640", "400"},
-      {"CameraModel: 0\n", "TQ500", "1280", "720"},
+      {nullptr, "R120M", "640", "400", "[RulerMain] ImageBufferCount: 3"},
+      {"CameraModel: 0\n", "TQ500", "1280", "720", "[RulerMain] ImageBufferCount: 0"},
+      // Without a bound every frame would be kept until memory runs out.
+      {"CameraModel: 1\nImageBufferCount: 1000000\n", "R120M", "640", "400",
+       "[RulerMain] ImageBufferCount 1000000 is out of range; keeping 64 frames"},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
@@ -199,6 +203,7 @@ TEST_F(CameraConsoleTest, CameraComesUpWithTheModelOfTheStationFile) {
     EXPECT_EQ(image[0]["result"]["success"], true);
     EXPECT_EQ(std::to_string(image[0]["result"]["width"].get<int>()), k.width);
     EXPECT_EQ(std::to_string(image[0]["result"]["height"].get<int>()), k.height);
+    EXPECT_GE(c.IndexOf(k.buffer_line), 0);
     EXPECT_EQ(c.Finish(), 0);
     console_.reset();
   }
@@ -243,6 +248,30 @@ TEST_F(CameraConsoleTest, UnplugIsOneDisconnectAndNoStop) {
   EXPECT_TRUE(c.Matching(Status("Camera stopped")).empty());
   EXPECT_EQ(c.Matching(AnyStatus()).size(), 2u);
   EXPECT_GE(c.IndexOf("[USB Detection] Frame read failure count: 1/1"), 0);
+}
+
+TEST_F(CameraConsoleTest, AStopWhileFramesAreAwaitedDoesNotWaitForTheDisconnection) {
+  // The camera comes up and never delivers a frame: the run sits in its
+  // frame wait. A new "openCamera", and later the console's shutdown, stop
+  // it long before the wait would call the camera gone.
+  Console& c = Start(std::string(kEmptyScene) + "unplug_after_frames: 0\n");
+  c.Send("openCamera");
+  ASSERT_EQ(c.WaitFor(Status("Camera initialized successfully")).size(), 1u);
+  ASSERT_TRUE(c.WaitForLog("[RulerMain] ImageBufferCount: 3"));  // the frame loop is entered
+  c.Send("sleep 300");
+  c.Send("openCamera");
+  ASSERT_EQ(c.WaitFor(Status("Camera initialized successfully"), 2).size(), 2u);
+  c.Send("sleep 300");
+  EXPECT_EQ(c.Finish(), 0);
+  std::vector<std::string> messages;
+  for (const auto& s : c.Matching(AnyStatus())) messages.push_back(s["event"]["message"]);
+  EXPECT_EQ(messages,
+            (std::vector<std::string>{"Camera initialized successfully", "Camera stopped",
+                                      "Camera initialized successfully", "Camera stopped"}));
+  EXPECT_EQ(c.IndexOf("[USB Detection] 🔴 Camera disconnected detected!"), -1);
+  size_t closed = 0;
+  for (const auto& l : c.Lines()) closed += l == "[RulerMain] Device closed!";
+  EXPECT_EQ(closed, 2u);
 }
 
 TEST_F(CameraConsoleTest, CalibrateOnTheEmptySceneThenMeasureABox) {

@@ -36,7 +36,7 @@ class CameraInProcessTest : public PluginHostTest {
     fs::current_path(dir_);
     scene_ = dir_ / "scene.yml";
     setenv("ORVA_VCAM_SCENE", scene_.c_str(), 1);
-    GetCommand();
+    ForgetPendingCommands();
     RoiRatiosSlot().Write(RoiRatios{});
     NewHost();
     host->registerPlugin(&OrvaRulerFlowPluginCApiRegisterWithRegistrar);
@@ -128,6 +128,35 @@ TEST_F(CameraInProcessTest, PreviewStaysFrozenAfterAMeasurementUntilClear) {
   cv::Mat diff;
   cv::absdiff(Decode(live), truth_bgr, diff);
   EXPECT_LT(cv::mean(diff)[0], 3.0);
+}
+
+TEST_F(CameraInProcessTest, MeasureSentTheMomentAResultArrivesIsAnswered) {
+  // No box: every measurement fails, after two attempts.
+  WriteScene(scene_, "serial: VCAMINPROC\ncamera_height_mm: 1000.0\nnoise: none\n");
+  WriteStationFile(dir_, "CameraModel: 1\nImageBufferCount: 1\nMeasureCount: 2\n");
+  OpenAndWaitForFrames();
+  auto count = [&](const char* type) {
+    size_t n = 0;
+    for (const auto& e : events) n += AsMap(e).at("type") == Value(type);
+    return n;
+  };
+  ASSERT_TRUE(Call("SetCommand", Value("Calibrate")).ok());
+  ASSERT_TRUE(RunUntil([&] { return count("calibration") == 1; }, 10s));
+  // Right behind the calibration handler's own empty command.
+  ASSERT_TRUE(Call("SetCommand", Value("Measure")).ok());
+  ASSERT_TRUE(RunUntil([&] { return count("measure") == 1; }, 10s));
+  // Each right behind the cycle's own "Clear" of the failed measurement.
+  for (size_t n = 2; n <= 5; ++n) {
+    ASSERT_TRUE(Call("SetCommand", Value("Measure")).ok());
+    ASSERT_TRUE(RunUntil([&] { return count("measure") == n; }, 10s)) << n;
+  }
+  RunFor(300ms);
+  EXPECT_EQ(count("measure"), 5u);
+  for (const auto& e : events) {
+    if (AsMap(e).at("type") != Value("measure")) continue;
+    EXPECT_EQ(AsMap(e).at("InROI"), Value(int32_t{0}));
+    EXPECT_EQ(AsMap(e).at("ImageFilename"), Value(""));
+  }
 }
 
 }  // namespace

@@ -124,7 +124,7 @@ class CycleTest : public ::testing::Test {
     dir_ = tmpl;
     std::filesystem::current_path(dir_);
     std::filesystem::create_directory("Images");
-    GetCommand();
+    ForgetPendingCommands();
     ForgetLastCalibrationDepth();
     RoiRatiosSlot().Write(RoiRatios{});
     ShowRoiSlot().Write(false);
@@ -290,37 +290,117 @@ TEST_F(CycleTest, BufferedColourImagesShareThePixelsAndCarryNoRoiOverlays) {
 }
 
 TEST_F(CycleTest, BufferCountBoundsWhatTheLibraryGets) {
-  for (int count : {3, 1, 0, -4}) {
-    SCOPED_TRACE(count);
+  const struct {
+    int count;
+    size_t bound;
+  } cases[] = {{3, 3}, {1, 1}, {0, 0}, {-4, 0}, {1000000, kMaxBufferedFrames}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.count);
     ruler_ = FakeRuler{};
     ruler_.answers = {Rejected()};
     CycleConfig config;
-    config.image_buffer_count = count;
-    config.measure_count = 100;
+    config.image_buffer_count = c.count;
+    config.measure_count = 1000;
     Make(config);
-    GetCommand();
+    EXPECT_EQ(static_cast<size_t>(cycle_->buffer_limit()), c.bound);
+    ForgetPendingCommands();
     Command("Measure");
-    for (int i = 0; i < 6; ++i) Turn();
-    const size_t bound = static_cast<size_t>(std::max(count, 0));
-    EXPECT_LE(cycle_->buffered(), bound);
-    ASSERT_EQ(ruler_.handed_colors.size(), 6u);
-    for (size_t i = 0; i < 6; ++i) {
-      EXPECT_EQ(ruler_.handed_colors[i].size(), std::min(i + 1, bound));
+    const size_t turns = c.bound + 3;
+    for (size_t i = 0; i < turns; ++i) Turn();
+    EXPECT_LE(cycle_->buffered(), c.bound);
+    ASSERT_EQ(ruler_.handed_colors.size(), turns);
+    for (size_t i = 0; i < turns; ++i) {
+      EXPECT_EQ(ruler_.handed_colors[i].size(), std::min(i + 1, c.bound));
       EXPECT_EQ(ruler_.handed_depths[i].size(), ruler_.handed_colors[i].size());
     }
   }
 }
 
-TEST_F(CycleTest, MeasureCountZeroNeverAttempts) {
+TEST_F(CycleTest, AMeasureWithNoAttemptLeftFailsAtOnce) {
+  for (int count : {0, -2}) {
+    SCOPED_TRACE(count);
+    ruler_ = FakeRuler{};
+    output_ = RecordingOutput{};
+    CycleConfig config;
+    config.measure_count = count;
+    Make(config);
+    ForgetPendingCommands();
+    // Left from an earlier measurement: neither may reach this one's event.
+    WriteMeasureResult(Accepted(kBox));
+    WriteLastImageFilename("Images/1700000000000.jpg");
+    Command("Measure");
+    orva::testing::StdoutCapture capture;
+    Turn();
+    EXPECT_NE(capture.finish().find("Measure Failed!\n"), std::string::npos);
+    EXPECT_EQ(ruler_.measures, 0);
+    EXPECT_EQ(output_.measure_ready, 1);
+    EXPECT_EQ(cycle_->state(), MeasureState::kHolding);
+    const ORVA3DRulerResult sent = MeasureResultSlot().Read();
+    EXPECT_TRUE(sent.vertexList.empty());
+    EXPECT_EQ(sent.inROI, 0);
+    EXPECT_EQ(sent.length, 0.0f);
+    EXPECT_EQ(ReadLastImageFilename(), "");
+    // Every "Measure" taken in live gets its one event.
+    Turn();
+    ASSERT_EQ(cycle_->state(), MeasureState::kLive);
+    Command("Measure");
+    Turn();
+    EXPECT_EQ(output_.measure_ready, 2);
+    EXPECT_EQ(ruler_.measures, 0);
+  }
+}
+
+TEST_F(CycleTest, AFailedMeasurementNamesNoImage) {
   CycleConfig config;
-  config.measure_count = 0;
+  config.measure_count = 1;
   Make(config);
+  ruler_.answers = {Accepted(kBox), Rejected()};
   Command("Measure");
   Turn();
+  ASSERT_FALSE(ReadLastImageFilename().empty());
+  Command("Clear");
   Turn();
-  EXPECT_EQ(ruler_.measures, 0);
-  EXPECT_EQ(output_.measure_ready, 0);
+  Command("Measure");
+  Turn();
+  EXPECT_EQ(output_.measure_ready, 2);
+  EXPECT_EQ(MeasureResultSlot().Read().length, 1.5f);
+  EXPECT_EQ(ReadLastImageFilename(), "");
+}
+
+TEST_F(CycleTest, CommandsSentRightAfterAResultWaitTheirTurn) {
+  CycleConfig config;
+  config.measure_count = 3;
+  Make(config);
+  ruler_.answers = {Rejected()};
+  Command("Measure");
+  for (int i = 0; i < 3; ++i) Turn();
+  ASSERT_EQ(output_.measure_ready, 1);
+  // Sent before the cycle has taken its own "Clear": it goes live first,
+  // then measures again.
+  Command("Measure");
+  Turn();
   EXPECT_EQ(cycle_->state(), MeasureState::kLive);
+  Turn();
+  EXPECT_EQ(ruler_.measures, 4);
+  for (int i = 0; i < 2; ++i) Turn();
+  EXPECT_EQ(output_.measure_ready, 2);
+
+  // Two requests at once share one measurement: the second "Measure" finds
+  // the cycle holding (accepted) or is swept away by the cycle's "Clear"
+  // (rejected), so one event answers both.
+  for (bool accepted : {true, false}) {
+    SCOPED_TRACE(accepted);
+    ruler_ = FakeRuler{};
+    ruler_.answers = {accepted ? Accepted(kBox) : Rejected()};
+    output_ = RecordingOutput{};
+    Make(config);
+    ForgetPendingCommands();
+    Command("Measure");
+    Command("Measure");
+    for (int i = 0; i < 6; ++i) Turn();
+    EXPECT_EQ(output_.measure_ready, 1);
+    EXPECT_EQ(ruler_.measures, accepted ? 1 : 3);
+  }
 }
 
 TEST_F(CycleTest, ShortVertexListsAreDrawnWithoutReadingPastThem) {
@@ -338,7 +418,7 @@ TEST_F(CycleTest, ShortVertexListsAreDrawnWithoutReadingPastThem) {
     output_ = RecordingOutput{};
     ruler_.answers = {Accepted(c.vertices)};
     Make();
-    GetCommand();
+    ForgetPendingCommands();
     Command("Measure");
     Turn();
     EXPECT_EQ(cycle_->state(), MeasureState::kHolding);

@@ -43,31 +43,52 @@ class PluginInProcessTest : public PluginHostTest {
     ASSERT_NE(plugin_instance, nullptr);
     orva_window_set_proc(host->viewWindow(), &HostProc);
     host_proc_messages.clear();
-    GetCommand();  // at most one command can be left from an earlier test
+    ForgetPendingCommands();
   }
   OrvaRulerFlowPlugin& plugin() { return *plugin_instance; }
 };
 
-TEST_F(PluginInProcessTest, MailboxHoldsOneCommandAndClearReplacesIt) {
+TEST_F(PluginInProcessTest, MailboxKeepsCommandsInOrderAndClearEmptiesIt) {
   const struct {
     std::vector<std::string> sent;
-    std::string taken;
+    std::vector<std::string> taken;
   } cases[] = {
-      {{"Calibrate", "Measure"}, "Calibrate"},  // the second is lost
-      {{"Measure", "Clear"}, "Clear"},
-      {{"Clear", "Measure"}, "Clear"},
-      {{"Clear"}, "Clear"},
-      {{"", "Measure"}, ""},  // the empty command is a command too
-      {{"Measure", "Measure"}, "Measure"},
+      {{"Calibrate", "Measure"}, {"Calibrate", "Measure"}},
+      {{"Measure", "Clear"}, {"Clear"}},
+      {{"Calibrate", "Measure", "Clear", "Measure"}, {"Clear", "Measure"}},
+      {{"", "Measure"}, {"", "Measure"}},  // the empty command is a command too
+      {{"Measure", "Measure"}, {"Measure", "Measure"}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.taken);
+    SCOPED_TRACE(c.sent.size());
     for (const auto& command : c.sent) ASSERT_TRUE(Call("SetCommand", Value(command)).ok());
     orva::testing::StdoutCapture capture;
-    EXPECT_EQ(GetCommand(), c.taken);
+    std::string expected_log;
+    for (const auto& command : c.taken) {
+      EXPECT_EQ(GetCommand(), command);  // one per call, as the worker takes them
+      expected_log += "GetCommand: " + command + "\n";
+    }
     EXPECT_EQ(GetCommand(), "");
-    EXPECT_EQ(capture.finish(), "GetCommand: " + c.taken + "\n");
+    EXPECT_EQ(capture.finish(), expected_log);
   }
+}
+
+TEST_F(PluginInProcessTest, FullMailboxAnswersBusyAndKeepsWhatItHolds) {
+  for (size_t i = 0; i < kMailboxCapacity; ++i) {
+    ASSERT_TRUE(Call("SetCommand", Value("Measure " + std::to_string(i))).ok()) << i;
+  }
+  const auto refused = Call("SetCommand", Value("Calibrate"));
+  ASSERT_EQ(refused.kind, orva::host::MethodOutcome::Kind::Error);
+  EXPECT_EQ(refused.code, protocol::error::kBusy);
+  EXPECT_EQ(refused.message, "Command mailbox full: 8 commands are still waiting for the camera");
+  EXPECT_EQ(GetCommand(), "Measure 0");
+  // One taken, one room: the next is queued behind the rest.
+  ASSERT_TRUE(Call("SetCommand", Value("Calibrate")).ok());
+  EXPECT_FALSE(Call("SetCommand", Value("Measure")).ok());
+  // "Clear" always finds room, and leaves only itself.
+  ASSERT_TRUE(Call("SetCommand", Value("Clear")).ok());
+  EXPECT_EQ(GetCommand(), "Clear");
+  EXPECT_EQ(GetCommand(), "");
 }
 
 TEST_F(PluginInProcessTest, SettersStoreIntoTheirOwnSlot) {
@@ -106,12 +127,15 @@ TEST_F(PluginInProcessTest, CalibrationReadySendsTheSlotWidenedAndQueuesAnEmptyC
   // Consumed by the plugin, never handed on.
   EXPECT_TRUE(host_proc_messages.empty());
 
-  // Nothing was pending, so the empty command now blocks a "Measure".
+  // A "Measure" sent right after the event waits behind the empty command
+  // instead of being lost to it.
   ASSERT_TRUE(Call("SetCommand", Value("Measure")).ok());
+  orva::testing::StdoutCapture capture;
   EXPECT_EQ(GetCommand(), "");
-  EXPECT_EQ(GetCommand(), "");
+  EXPECT_EQ(GetCommand(), "Measure");
+  EXPECT_EQ(capture.finish(), "GetCommand: \nGetCommand: Measure\n");
 
-  // With "Measure" pending, the empty command is the one dropped.
+  // A pending "Measure" stays first.
   ASSERT_TRUE(Call("SetCommand", Value("Measure")).ok());
   PostCalibrationReady();
   ASSERT_TRUE(RunUntil([&] { return events.size() == 2; }));

@@ -1,0 +1,206 @@
+#include "camera_session.h"
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+#include "plugin_log.h"
+
+namespace orva_ruler_flow {
+
+namespace {
+
+using std::chrono::milliseconds;
+
+// Colour-stream values the measuring library takes (its intrinsics).
+constexpr int kColourValueProperties[4] = {200, 201, 202, 203};
+
+bool Holds(CameraHeld held, CameraHeld step) { return held >= step; }
+
+// Waits for a frame on `streams` for at most kFrameWaitLimit in all. The
+// slices' timeouts are summed rather than read off a clock, so a wait ends
+// after the same number of empty slices however busy the machine is.
+WaitStatus WaitInSlices(CameraApi& api, std::initializer_list<CameraStream> streams,
+                        const std::atomic<bool>& running, bool& stopped) {
+  stopped = false;
+  for (milliseconds waited{0}; waited < kFrameWaitLimit;) {
+    const milliseconds slice = std::min(kFrameWaitSlice, kFrameWaitLimit - waited);
+    const WaitStatus status = api.Wait(streams, slice);
+    if (status != WaitStatus::kTimeout) return status;
+    waited += slice;
+    if (!running.load()) {
+      stopped = true;
+      return WaitStatus::kTimeout;
+    }
+  }
+  return WaitStatus::kTimeout;
+}
+
+}  // namespace
+
+bool CameraSession::Initialize() {
+  if (!api_.Initialize()) return false;
+  held_ = CameraHeld::kOpenNi;
+  return true;
+}
+
+bool CameraSession::OpenDevice() {
+  if (!api_.OpenDevice()) return false;
+  held_ = CameraHeld::kDevice;
+  return true;
+}
+
+bool CameraSession::CreateStream(CameraStream stream) {
+  if (!api_.CreateStream(stream)) return false;
+  held_ = stream == CameraStream::kDepth ? CameraHeld::kDepthStream : CameraHeld::kBothStreams;
+  return true;
+}
+
+bool CameraSession::StartStream(CameraStream stream) {
+  if (!api_.StartStream(stream)) return false;
+  held_ = stream == CameraStream::kDepth ? CameraHeld::kDepthStarted : CameraHeld::kBothStarted;
+  return true;
+}
+
+void CameraSession::Close(bool log_steps) {
+  const CameraHeld held = std::exchange(held_, CameraHeld::kNothing);
+  const bool shut_down = std::exchange(shut_down_openni_, false);
+  auto log = [log_steps](const char* line) {
+    if (log_steps) LogLine(line);
+  };
+  // Frames go back before their streams and OpenNI2 itself go away.
+  if (Holds(held, CameraHeld::kDepthStarted)) api_.ReleaseFrames();
+  if (Holds(held, CameraHeld::kDepthStarted)) {
+    api_.StopStream(CameraStream::kDepth);
+    log("[RulerMain] Depth Stream Stop!");
+  }
+  if (Holds(held, CameraHeld::kBothStarted)) {
+    api_.StopStream(CameraStream::kColour);
+    log("[RulerMain] Color Stream Stop!");
+  }
+  if (Holds(held, CameraHeld::kDepthStream)) {
+    api_.DestroyStream(CameraStream::kDepth);
+    log("[RulerMain] Depth Stream Destroy!");
+  }
+  if (Holds(held, CameraHeld::kBothStreams)) {
+    api_.DestroyStream(CameraStream::kColour);
+    log("[RulerMain] Color Stream Destroy!");
+  }
+  if (Holds(held, CameraHeld::kDevice)) api_.CloseDevice();
+  if (shut_down && Holds(held, CameraHeld::kOpenNi)) api_.Shutdown();
+  if (Holds(held, CameraHeld::kDevice)) log("[RulerMain] Device closed!");
+}
+
+namespace {
+
+bool StartSteps(CameraSession& session, const CameraMode& mode, CameraReport& report,
+                CameraStart& start) {
+  CameraApi& api = session.api();
+  if (!session.Initialize()) {
+    LogLine("After initialization: " + api.ExtendedError());
+    report.Status(false, "Failed to initialize OpenNI");
+    return false;
+  }
+  if (!session.OpenDevice()) {
+    LogLine("Cannot open device: " + api.ExtendedError());
+    report.Status(false, "Cannot open camera device");
+    session.ShutDownOpenNiOnClose();
+    return false;
+  }
+  // From here on a failed start-up closes the device but keeps OpenNI2
+  // initialised.
+  if (!api.ReadSerialNumber(start.serial)) {
+    LogLine("Failed to get device serial number: " + api.ExtendedError());
+    report.Status(false, "Failed to get camera serial number");
+    return false;
+  }
+
+  CameraInfo info;
+  info.serial_number = start.serial;
+  info.camera_width = std::to_string(mode.width);
+  info.camera_height = std::to_string(mode.height);
+  info.camera_name = mode.name;
+  LogLine("[RulerMain] Camera info set successfully:");
+  LogLine("[RulerMain] - Camera Name: " + info.camera_name);
+  LogLine("[RulerMain] - Serial Number: " + info.serial_number);
+  LogLine("[RulerMain] - Width: " + info.camera_width);
+  LogLine("[RulerMain] - Height: " + info.camera_height);
+  report.CameraUp(info);
+  LogLine("[RulerMain] Camera status event sent to the application");
+
+  // The application was told the camera is up: the failures below end the
+  // run without another event.
+  if (!session.CreateStream(CameraStream::kDepth)) {
+    LogLine("Cannot create depth stream on device: " + api.ExtendedError());
+    return false;
+  }
+  api.SetDepthMode(mode);
+  if (!session.CreateStream(CameraStream::kColour)) {
+    LogLine("Cannot create color stream on device: " + api.ExtendedError());
+    return false;
+  }
+  if (!session.StartStream(CameraStream::kDepth)) {
+    LogLine("Cannot start depth stream: " + api.ExtendedError());
+    return false;
+  }
+  if (!session.StartStream(CameraStream::kColour)) {
+    LogLine("Cannot start color stream: " + api.ExtendedError());
+    return false;
+  }
+  if (!api.SupportsRegistration()) {
+    LogLine("ERROR: ImageRegistration mode is not supported");
+    return false;
+  }
+  LogLine("===== ImageRegistration mode is supported =====");
+  if (!api.EnableRegistration()) {
+    LogLine("ERROR: Failed to set imageRegistration mode");
+    return false;
+  }
+
+  for (int i = 0; i < 4; ++i) start.colour_values[i] = api.ColourValue(kColourValueProperties[i]);
+  LogLine(std::string(72, '='));
+  api.SetDeviceSwitch();
+  return true;
+}
+
+}  // namespace
+
+bool StartCamera(CameraSession& session, const CameraMode& mode, CameraReport& report,
+                 CameraStart& start) {
+  bool started = false;
+  try {
+    started = StartSteps(session, mode, report, start);
+  } catch (const std::exception&) {
+    LogLine("open device fail.");
+  }
+  if (!started) {
+    session.Close();
+    return false;
+  }
+  session.ShutDownOpenNiOnClose();
+  return true;
+}
+
+FrameOutcome NextFrames(CameraApi& api, const std::atomic<bool>& running, cv::Mat& colour,
+                        cv::Mat& depth) {
+  bool stopped = false;
+  if (WaitInSlices(api, {CameraStream::kDepth, CameraStream::kColour}, running, stopped) !=
+      WaitStatus::kReady) {
+    if (stopped) return FrameOutcome::kStopped;
+    LogLine("[RulerMain] ⚠️ waitForAnyStream timeout or error: " + api.ExtendedError());
+    return FrameOutcome::kFailed;
+  }
+  auto read = [&](CameraStream stream, cv::Mat& out) {
+    return WaitInSlices(api, {stream}, running, stopped) == WaitStatus::kReady &&
+           api.ReadFrame(stream, out);
+  };
+  const bool colour_ok = read(CameraStream::kColour, colour);
+  if (stopped) return FrameOutcome::kStopped;
+  if (!colour_ok) LogLine("[RulerMain] ⚠️ Failed to read color frame");
+  const bool depth_ok = read(CameraStream::kDepth, depth);
+  if (stopped) return FrameOutcome::kStopped;
+  if (!depth_ok) LogLine("[RulerMain] ⚠️ Failed to read depth frame");
+  return colour_ok && depth_ok ? FrameOutcome::kFrames : FrameOutcome::kFailed;
+}
+
+}  // namespace orva_ruler_flow
