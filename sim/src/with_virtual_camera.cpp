@@ -6,7 +6,6 @@
 // this is how a test or a demo gets the virtual camera without changing the
 // machine: other processes keep seeing the real file.
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,7 +18,11 @@
 #include <string>
 #include <vector>
 
+#include "private_mounts.h"
+
 namespace {
+
+using orva::sim::writeAll;
 
 constexpr const char* kIniPath = "/etc/openni2/OpenNI.ini";
 constexpr const char* kIniDir = "/etc/openni2";
@@ -32,37 +35,6 @@ int usage() {
 int fail(const std::string& what) {
   std::fprintf(stderr, "with_virtual_camera: %s: %s\n", what.c_str(), std::strerror(errno));
   return 1;
-}
-
-bool writeAll(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-bool writeFile(const char* path, const std::string& text) {
-  const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool ok = writeAll(fd, text);
-  return ::close(fd) == 0 && ok;
-}
-
-// Without root, a user namespace in which we are root still allows a private
-// mount namespace on kernels that permit unprivileged user namespaces.
-bool enterUserNamespace() {
-  const uid_t uid = ::geteuid();
-  const gid_t gid = ::getegid();
-  if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return false;
-  return writeFile("/proc/self/setgroups", "deny") &&
-         writeFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") &&
-         writeFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
 }
 
 }  // namespace
@@ -85,12 +57,8 @@ int main(int argc, char** argv) {
   if (i >= argc) return usage();
 
   if (drivers.empty()) {
-    char self[PATH_MAX];
-    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0) return fail("cannot find this program's folder");
-    self[n] = '\0';
-    std::string dir(self);
-    dir.resize(dir.rfind('/'));
+    const std::string dir = orva::sim::programFolder();
+    if (dir.empty()) return fail("cannot find this program's folder");
     drivers = dir + "/OpenNI2/Drivers";
   }
   char resolved[PATH_MAX];
@@ -104,15 +72,8 @@ int main(int argc, char** argv) {
     return fail(std::string("OpenNI2 is not installed (no ") + kIniDir + ")");
   }
 
-  if (::geteuid() == 0) {
-    if (::unshare(CLONE_NEWNS) != 0) return fail("cannot create a private mount namespace");
-  } else if (!enterUserNamespace()) {
-    return fail("cannot create a private mount namespace (run as root)");
-  }
-  // Nothing mounted from here on may leak back into the machine's namespace.
-  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-    return fail("cannot make mounts private");
-  }
+  std::string failedStep;
+  if (!orva::sim::enterPrivateMountNamespace(failedStep)) return fail(failedStep);
 
   const std::string ini = "[Log]\nVerbosity=3\nLogToConsole=0\nLogToFile=0\n\n[Device]\n\n[Drivers]\nRepository=" +
                           drivers + "\n";
@@ -130,9 +91,9 @@ int main(int argc, char** argv) {
       ::unlink(name.data());
       return fail("cannot write the OpenNI2 configuration");
     }
-    const int rc = ::mount(name.data(), kIniPath, nullptr, MS_BIND, nullptr);
+    const bool bound = orva::sim::bindOver(name.data(), kIniPath);
     ::unlink(name.data());
-    if (rc != 0) return fail(std::string("cannot bind the configuration over ") + kIniPath);
+    if (!bound) return fail(std::string("cannot bind the configuration over ") + kIniPath);
   } else {
     // No file to cover: give the folder a private, empty filesystem instead.
     if (::mount("tmpfs", kIniDir, "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0) {
@@ -142,7 +103,5 @@ int main(int argc, char** argv) {
     if (fd < 0 || !writeAll(fd, ini) || ::close(fd) != 0) return fail("cannot write the OpenNI2 configuration");
   }
 
-  ::execvp(argv[i], argv + i);
-  std::fprintf(stderr, "with_virtual_camera: cannot run '%s': %s\n", argv[i], std::strerror(errno));
-  return 127;
+  return orva::sim::execCommand("with_virtual_camera", argv + i);
 }

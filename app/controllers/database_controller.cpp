@@ -1,0 +1,616 @@
+#include "controllers/database_controller.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <array>
+#include <condition_variable>
+#include <ctime>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "support/logging.h"
+#include "support/result_slot.h"
+
+namespace asio = boost::asio;
+
+namespace orva {
+
+namespace {
+
+constexpr const char* kTag = "[DatabaseController] ";
+
+// The table as the record endpoints and the measure endpoint know it. Column
+// names in statements come from here only, never from a caller's keys.
+constexpr std::array<const char*, 12> kColumns = {
+    "id",     "length", "width",    "height",    "weight",           "temperature",
+    "sn",     "created_at", "device_id", "measurement_type", "calibration_data", "image"};
+
+constexpr const char* kCreateTable =
+    "CREATE TABLE measurements ("
+    "id INTEGER PRIMARY KEY AUTOINCREMENT, "
+    "length REAL NOT NULL, "
+    "width REAL NOT NULL, "
+    "height REAL NOT NULL, "
+    "weight REAL NOT NULL, "
+    "temperature REAL NOT NULL, "
+    "sn TEXT NOT NULL, "
+    "created_at TEXT NOT NULL, "
+    "device_id TEXT NOT NULL, "
+    "measurement_type TEXT NOT NULL, "
+    "calibration_data TEXT NOT NULL, "
+    "image TEXT)";
+
+constexpr int kSchemaVersion = 1;
+constexpr int kBusyTimeoutMs = 5000;
+
+class SqliteError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// What SQLite said about the last failed call on `db`, with its extended
+// code so a constraint failure can be told from an I/O error in the log.
+[[noreturn]] void throwSqlite(sqlite3* db, int rc) {
+  const char* message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  const int code = db != nullptr ? sqlite3_extended_errcode(db) : rc;
+  throw SqliteError(std::string(message) + " (code " + std::to_string(code) + ")");
+}
+
+class Statement {
+ public:
+  Statement(sqlite3* db, const std::string& sql) : db_(db) {
+    const int rc = sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &stmt_, nullptr);
+    if (rc != SQLITE_OK) throwSqlite(db, rc);
+  }
+  ~Statement() { sqlite3_finalize(stmt_); }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  // Binds by the value's own kind; anything that is not a scalar is refused
+  // rather than stored in some made-up text form.
+  void bind(int index, const nlohmann::ordered_json& value, const char* column) {
+    int rc = SQLITE_OK;
+    switch (value.type()) {
+      case nlohmann::ordered_json::value_t::null:
+        rc = sqlite3_bind_null(stmt_, index);
+        break;
+      case nlohmann::ordered_json::value_t::boolean:
+        rc = sqlite3_bind_int64(stmt_, index, value.get<bool>() ? 1 : 0);
+        break;
+      case nlohmann::ordered_json::value_t::number_integer:
+        rc = sqlite3_bind_int64(stmt_, index, value.get<int64_t>());
+        break;
+      case nlohmann::ordered_json::value_t::number_unsigned: {
+        const auto u = value.get<uint64_t>();
+        rc = u <= static_cast<uint64_t>(INT64_MAX)
+                 ? sqlite3_bind_int64(stmt_, index, static_cast<int64_t>(u))
+                 : sqlite3_bind_double(stmt_, index, static_cast<double>(u));
+        break;
+      }
+      case nlohmann::ordered_json::value_t::number_float:
+        rc = sqlite3_bind_double(stmt_, index, value.get<double>());
+        break;
+      case nlohmann::ordered_json::value_t::string: {
+        const auto& s = value.get_ref<const std::string&>();
+        rc = sqlite3_bind_text64(stmt_, index, s.data(), s.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+        break;
+      }
+      default:
+        throw std::invalid_argument(std::string("unsupported value for column ") + column + ": " +
+                                    value.type_name());
+    }
+    if (rc != SQLITE_OK) throwSqlite(db_, rc);
+  }
+
+  void bind(int index, int64_t value) {
+    const int rc = sqlite3_bind_int64(stmt_, index, value);
+    if (rc != SQLITE_OK) throwSqlite(db_, rc);
+  }
+
+  // True while a row is available.
+  bool step() {
+    const int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    throwSqlite(db_, rc);
+  }
+
+  void reset() {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+  }
+
+  DatabaseController::Record row() const {
+    DatabaseController::Record record = DatabaseController::Record::object();
+    const int columns = sqlite3_column_count(stmt_);
+    for (int i = 0; i < columns; ++i) {
+      const char* name = sqlite3_column_name(stmt_, i);
+      switch (sqlite3_column_type(stmt_, i)) {
+        case SQLITE_INTEGER:
+          record[name] = static_cast<int64_t>(sqlite3_column_int64(stmt_, i));
+          break;
+        case SQLITE_FLOAT:
+          record[name] = sqlite3_column_double(stmt_, i);
+          break;
+        case SQLITE_TEXT:
+        case SQLITE_BLOB: {
+          const auto* p = static_cast<const char*>(sqlite3_column_blob(stmt_, i));
+          record[name] = std::string(p != nullptr ? p : "", static_cast<size_t>(sqlite3_column_bytes(stmt_, i)));
+          break;
+        }
+        default:
+          record[name] = nullptr;
+      }
+    }
+    return record;
+  }
+
+  sqlite3_stmt* get() const { return stmt_; }
+
+ private:
+  sqlite3* db_;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+// The connection itself. Used by the store's thread only.
+class Connection {
+ public:
+  ~Connection() { close(); }
+
+  void open(const std::string& path) {
+    close();
+    const int rc = sqlite3_open_v2(path.c_str(), &db_,
+                                   SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                                   nullptr);
+    if (rc != SQLITE_OK) {
+      // SQLite hands back a handle even on failure, carrying the message.
+      const std::string message = db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
+      close();
+      throw SqliteError(message + " (code " + std::to_string(rc) + ")");
+    }
+    sqlite3_extended_result_codes(db_, 1);
+    sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+    // A completed insert must survive a crash or a power cut: the WAL keeps
+    // readers off the writer's lock, FULL syncs the WAL at every commit.
+    Statement journal(db_, "PRAGMA journal_mode=WAL");
+    journal.step();
+    exec("PRAGMA synchronous=FULL");
+  }
+
+  void close() {
+    if (db_ != nullptr) {
+      sqlite3_close_v2(db_);
+      db_ = nullptr;
+    }
+  }
+
+  bool isOpen() const { return db_ != nullptr; }
+
+  void exec(const char* sql) {
+    char* error = nullptr;
+    const int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &error);
+    if (rc != SQLITE_OK) {
+      sqlite3_free(error);
+      throwSqlite(db_, rc);
+    }
+  }
+
+  int64_t userVersion() {
+    Statement s(db_, "PRAGMA user_version");
+    return s.step() ? sqlite3_column_int64(s.get(), 0) : 0;
+  }
+
+  sqlite3* handle() const { return db_; }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+}  // namespace
+
+// ------------------------------------------------------------ the store thread
+
+class SqliteDatabase {
+ public:
+  explicit SqliteDatabase(std::string path) : path_(std::move(path)) {}
+  ~SqliteDatabase() { stop(); }
+  SqliteDatabase(const SqliteDatabase&) = delete;
+  SqliteDatabase& operator=(const SqliteDatabase&) = delete;
+
+  const std::string& path() const { return path_; }
+
+  // Runs `work` on the store's thread; `done` gets its outcome later on
+  // `executor`. Neither lambda may own this object: the thread must never
+  // drop the last reference to the object that joins it.
+  template <class T>
+  void submit(asio::any_io_executor executor, std::function<T(Connection&)> work,
+              std::function<void(std::exception_ptr, T)> done) {
+    std::lock_guard lock(mutex_);
+    if (stopping_) {
+      // Closed under a caller that still held it: fail rather than leave
+      // that caller waiting for ever.
+      asio::post(executor, [done = std::move(done)]() mutable {
+        done(std::make_exception_ptr(SqliteError("the record store is closed")), T{});
+      });
+      return;
+    }
+    jobs_.push_back([this, executor, work = std::move(work), done = std::move(done)]() mutable {
+      std::exception_ptr error;
+      T value{};
+      try {
+        value = work(connection_);
+      } catch (...) {
+        error = std::current_exception();
+      }
+      asio::post(executor, [done = std::move(done), error, value = std::move(value)]() mutable {
+        done(error, std::move(value));
+      });
+    });
+    if (!thread_.joinable()) thread_ = std::thread([this] { serve(); });
+    wake_.notify_one();
+  }
+
+  template <class T>
+  asio::awaitable<T> run(std::function<T(Connection&)> work) {
+    auto executor = co_await asio::this_coro::executor;
+    ResultSlot<T> slot(executor);
+    submit<T>(executor, std::move(work), [slot](std::exception_ptr error, T value) mutable {
+      if (error) {
+        slot.fail(error);
+      } else {
+        slot.set(std::move(value));
+      }
+    });
+    co_return co_await slot.wait();
+  }
+
+  // Lets the running job finish, drops the queued ones and joins the thread.
+  // Loop thread (or the loop's shutdown); idempotent.
+  void stop() {
+    std::deque<std::function<void()>> dropped;
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+      wake_.notify_one();
+    }
+    if (thread_.joinable()) thread_.join();
+    {
+      std::lock_guard lock(mutex_);
+      dropped.swap(jobs_);
+    }
+    connection_.close();
+  }
+
+ private:
+  void serve() {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+        if (stopping_) return;
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      job();
+    }
+  }
+
+  const std::string path_;
+  Connection connection_;  // store thread only
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> jobs_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+namespace {
+
+using OpenSlot = ResultSlot<std::shared_ptr<SqliteDatabase>>;
+
+// The open databases of one loop, one per file: every controller of the
+// same file shares it. As a service of the loop it goes away with the loop,
+// and its threads are joined before the loop's queued handlers are dropped.
+class StoreRegistry : public asio::execution_context::service {
+ public:
+  using key_type = StoreRegistry;
+  static inline asio::execution_context::id id;
+
+  explicit StoreRegistry(asio::execution_context& context) : service(context) {}
+
+  struct Entry {
+    std::shared_ptr<SqliteDatabase> database;  // set once open
+    std::shared_ptr<SqliteDatabase> opening;   // the one being opened
+    std::shared_ptr<OpenSlot> outcome;         // what waiters of that open get
+  };
+
+  Entry& entry(const std::string& path) { return entries_[path]; }
+
+ private:
+  void shutdown() override {
+    for (auto& [path, e] : entries_) {
+      if (e.database) e.database->stop();
+      if (e.opening) e.opening->stop();
+    }
+    entries_.clear();
+  }
+
+  std::map<std::string, Entry> entries_;
+};
+
+std::filesystem::path programFolder() {
+  std::error_code ec;
+  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::filesystem::current_path();
+  return self.parent_path();
+}
+
+// Runs on the store thread inside the open: creates the table in a new file.
+// One transaction with the version bump, so a crash halfway leaves a file
+// that is still "new" rather than one whose table exists at version 0.
+void createDatabase(Connection& c) {
+  logLine(std::string(kTag) + "Creating database tables...");
+  try {
+    c.exec("BEGIN IMMEDIATE");
+    try {
+      // Another process may have created it while we waited for the lock.
+      if (c.userVersion() == 0) {
+        c.exec(kCreateTable);
+        c.exec(("PRAGMA user_version=" + std::to_string(kSchemaVersion)).c_str());
+      }
+      c.exec("COMMIT");
+    } catch (...) {
+      sqlite3_exec(c.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+      throw;
+    }
+  } catch (const std::exception& e) {
+    logLine(std::string(kTag) + "Error creating database: " + e.what());
+    throw;
+  }
+  logLine(std::string(kTag) + "Database tables created successfully");
+}
+
+// Starts opening `path` unless an open is already running; returns
+// what the waiters of the open get. The path line is logged at once, on the
+// caller's turn of the loop, like every other step before the first wait.
+std::shared_ptr<OpenSlot> beginOpen(asio::io_context& loop, const std::string& path) {
+  auto& registry = asio::use_service<StoreRegistry>(loop);
+  auto& e = registry.entry(path);
+  if (e.outcome) return e.outcome;
+
+  logLine(std::string(kTag) + "Database path: " + path);
+  e.opening = std::make_shared<SqliteDatabase>(path);
+  e.outcome = std::make_shared<OpenSlot>(loop.get_executor());
+  auto outcome = e.outcome;
+  SqliteDatabase* opening = e.opening.get();
+  opening->submit<bool>(
+      loop.get_executor(),
+      [path](Connection& c) {
+        c.open(path);
+        try {
+          if (c.userVersion() == 0) createDatabase(c);
+        } catch (...) {
+          c.close();
+          throw;
+        }
+        return true;
+      },
+      [&registry, path, outcome](std::exception_ptr error, bool) {
+        auto& entry = registry.entry(path);
+        auto database = std::move(entry.opening);
+        entry.outcome.reset();
+        if (error) {
+          try {
+            std::rethrow_exception(error);
+          } catch (const std::exception& ex) {
+            logLine(std::string(kTag) + "Error initializing database: " + ex.what());
+          }
+          outcome->fail(error);
+          return;  // `database` (and its idle thread) goes with this handler
+        }
+        entry.database = database;
+        logLine(std::string(kTag) + "Database opened successfully");
+        outcome->set(database);
+      });
+  return outcome;
+}
+
+// Waits for the open started by onInit (nothing to wait for when the file
+// was open already). Owns what it needs: the controller may be gone by the
+// time this resumes.
+asio::awaitable<void> _initializeDatabase(std::shared_ptr<OpenSlot> opening) {
+  try {
+    if (opening) co_await opening->wait();
+    logLine(std::string(kTag) + "Database initialization completed");
+  } catch (const std::exception& e) {
+    logLine(std::string(kTag) + "Database initialization failed: " + e.what());
+  }
+}
+
+}  // namespace
+
+// ------------------------------------------------------------- the controller
+
+DatabaseController::DatabaseController(asio::io_context& loop, std::filesystem::path folder)
+    : loop_(loop), path_((folder.empty() ? programFolder() : std::move(folder)) / kFileName) {}
+
+asio::awaitable<void> DatabaseController::onInit() {
+  sqlite3* probe = nullptr;
+  const int rc = sqlite3_open_v2(":memory:", &probe, SQLITE_OPEN_READWRITE, nullptr);
+  sqlite3_close_v2(probe);
+  if (rc != SQLITE_OK) throw SqliteError(std::string("SQLite is not usable: ") + sqlite3_errstr(rc));
+
+  // The open's first steps (and its path line) happen now; the rest of it
+  // completes later without holding up the caller.
+  std::shared_ptr<OpenSlot> opening;
+  if (!asio::use_service<StoreRegistry>(loop_).entry(path_.string()).database) {
+    opening = beginOpen(loop_, path_.string());
+  }
+  asio::co_spawn(loop_, _initializeDatabase(std::move(opening)), [](std::exception_ptr error) {
+    if (error) logLine(std::string(kTag) + "Database initialization failed");
+  });
+  co_return;
+}
+
+asio::awaitable<void> DatabaseController::onClose() {
+  auto& e = asio::use_service<StoreRegistry>(loop_).entry(path_.string());
+  if (auto db = std::move(e.database)) {
+    std::function<bool(Connection&)> close = [](Connection& c) {
+      c.close();
+      return true;
+    };
+    co_await db->run(std::move(close));
+    db->stop();
+  }
+}
+
+asio::awaitable<std::shared_ptr<SqliteDatabase>> DatabaseController::database() {
+  const std::string path = path_.string();
+  auto& e = asio::use_service<StoreRegistry>(loop_).entry(path);
+  if (e.database) co_return e.database;
+  co_return co_await beginOpen(loop_, path)->wait();
+}
+
+std::string DatabaseController::createdAtText(std::chrono::system_clock::time_point when) {
+  using namespace std::chrono;
+  const auto micros = duration_cast<microseconds>(when.time_since_epoch()).count();
+  // Floor division, so an instant before 1970 still gets a valid fraction.
+  int64_t seconds = micros / 1'000'000;
+  int64_t fraction = micros % 1'000'000;
+  if (fraction < 0) {
+    fraction += 1'000'000;
+    --seconds;
+  }
+  const std::time_t t = static_cast<std::time_t>(seconds);
+  std::tm local{};
+  localtime_r(&t, &local);
+  char text[40];
+  const int n = std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03d",
+                              local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
+                              local.tm_min, local.tm_sec, static_cast<int>(fraction / 1000));
+  std::string out(text, static_cast<size_t>(n));
+  if (fraction % 1000 != 0) {
+    std::snprintf(text, sizeof text, "%03d", static_cast<int>(fraction % 1000));
+    out += text;
+  }
+  return out;
+}
+
+asio::awaitable<void> DatabaseController::addMeasurement(Record record) {
+  try {
+    auto db = co_await database();
+    if (!record.is_object() && !record.is_null()) throw std::invalid_argument("a record is a map");
+    Record copy = std::move(record);
+    copy["created_at"] = createdAtText(std::chrono::system_clock::now());
+    copy.erase("id");
+    // Jobs are named before they are awaited: a lambda with captures built
+    // inside a co_await operand is copied, not moved, by this compiler.
+    std::function<int64_t(Connection&)> insert = [copy = std::move(copy)](Connection& c) {
+      std::string columns;
+      std::string values;
+      std::vector<std::pair<const char*, const nlohmann::ordered_json*>> bound;
+      for (const auto& [key, value] : copy.items()) {
+        const auto known = std::find_if(kColumns.begin(), kColumns.end(),
+                                        [&key](const char* column) { return key == column; });
+        if (known == kColumns.end()) throw std::invalid_argument("no column named \"" + key + "\"");
+        if (!columns.empty()) {
+          columns += ", ";
+          values += ", ";
+        }
+        columns += *known;
+        if (value.is_null()) {
+          values += "NULL";
+        } else {
+          values += "?";
+          bound.emplace_back(*known, &value);
+        }
+      }
+      Statement statement(c.handle(), "INSERT INTO measurements (" + columns + ") VALUES (" + values + ")");
+      for (size_t i = 0; i < bound.size(); ++i) {
+        statement.bind(static_cast<int>(i + 1), *bound[i].second, bound[i].first);
+      }
+      statement.step();
+      return static_cast<int64_t>(sqlite3_last_insert_rowid(c.handle()));
+    };
+    const int64_t id = co_await db->run(std::move(insert));
+    logLine(std::string(kTag) + "Added measurement with id: " + std::to_string(id));
+  } catch (const std::exception& e) {
+    logLine(std::string(kTag) + "Error adding measurement: " + e.what());
+    throw;
+  }
+}
+
+asio::awaitable<std::vector<DatabaseController::Record>> DatabaseController::getMeasurements() {
+  try {
+    auto db = co_await database();
+    std::function<std::vector<Record>(Connection&)> list = [](Connection& c) {
+      std::vector<Record> out;
+      Statement query(c.handle(), "SELECT * FROM measurements ORDER BY created_at DESC");
+      while (query.step()) out.push_back(query.row());
+      return out;
+    };
+    auto rows = co_await db->run(std::move(list));
+    logLine(std::string(kTag) + "Retrieved " + std::to_string(rows.size()) + " measurements");
+    co_return rows;
+  } catch (const std::exception& e) {
+    logLine(std::string(kTag) + "Error getting measurements: " + e.what());
+  }
+  co_return std::vector<Record>{};
+}
+
+asio::awaitable<int64_t> DatabaseController::getRecordCount() {
+  try {
+    auto db = co_await database();
+    std::function<int64_t(Connection&)> countRows = [](Connection& c) -> int64_t {
+      Statement query(c.handle(), "SELECT COUNT(*) FROM measurements");
+      if (!query.step() || sqlite3_column_type(query.get(), 0) != SQLITE_INTEGER) return 0;
+      return sqlite3_column_int64(query.get(), 0);
+    };
+    const int64_t count = co_await db->run(std::move(countRows));
+    logLine(std::string(kTag) + "Total record count: " + std::to_string(count));
+    co_return count;
+  } catch (const std::exception& e) {
+    logLine(std::string(kTag) + "Error getting record count: " + e.what());
+  }
+  co_return 0;
+}
+
+asio::awaitable<int64_t> DatabaseController::deleteMeasurements(std::vector<int64_t> ids) {
+  if (ids.empty()) co_return 0;
+  try {
+    auto db = co_await database();
+    std::function<int64_t(Connection&)> erase = [ids = std::move(ids)](Connection& c) {
+      // Each delete commits on its own: what was deleted before a failure
+      // stays deleted.
+      Statement statement(c.handle(), "DELETE FROM measurements WHERE id = ?");
+      int64_t deleted = 0;
+      for (const int64_t id : ids) {
+        statement.reset();
+        statement.bind(1, id);
+        statement.step();
+        deleted += sqlite3_changes64(c.handle());
+      }
+      return deleted;
+    };
+    const int64_t total = co_await db->run(std::move(erase));
+    logLine(std::string(kTag) + "Deleted " + std::to_string(total) + " measurements");
+    co_return total;
+  } catch (const std::exception& e) {
+    logLine(std::string(kTag) + "Error deleting measurements: " + e.what());
+  }
+  co_return 0;
+}
+
+}  // namespace orva

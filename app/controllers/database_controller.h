@@ -1,0 +1,70 @@
+// The station's measurement records, in "orva_vtm.sqlite" next to the
+// program. Every SQLite call runs on the store's own thread; the loop only
+// awaits results, so a slow disk never stalls the HTTP servers or the window.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <nlohmann/json.hpp>
+
+#include "managed_controller.h"
+
+namespace orva {
+
+// One open connection to a record file and the thread that owns it. Opaque
+// outside the store; shared by every DatabaseController of the same file on
+// the same loop, and closed when the loop ends if onClose never ran.
+class SqliteDatabase;
+
+class DatabaseController : public ManagedController {
+ public:
+  static constexpr const char* kFileName = "orva_vtm.sqlite";
+
+  // Column name -> value (integer, real, text or null), in column order when
+  // read back. Booleans are stored as 0/1; lists and maps are refused.
+  using Record = nlohmann::ordered_json;
+
+  // `folder` holds the record file; empty means the folder of the running
+  // program. Constructed and used on the loop thread only.
+  explicit DatabaseController(boost::asio::io_context& loop, std::filesystem::path folder = {});
+
+  // Checks that SQLite works (an in-memory open), then starts opening the
+  // record file without waiting for it. Throws when SQLite is unusable.
+  boost::asio::awaitable<void> onInit() override;
+  // Closes the open connection of this file, if any; the next use reopens.
+  boost::asio::awaitable<void> onClose() override;
+
+  // The open database; opens it on first use. Uses that start while an open
+  // is running share its outcome. Throws when the file cannot be opened or
+  // its table cannot be created; the next use tries again.
+  boost::asio::awaitable<std::shared_ptr<SqliteDatabase>> database();
+
+  // Inserts a copy of `record` with "created_at" set to now and without
+  // "id". Keys must be column names. Throws (after logging) on failure.
+  boost::asio::awaitable<void> addMeasurement(Record record);
+  // All records, newest first; empty on failure (logged).
+  boost::asio::awaitable<std::vector<Record>> getMeasurements();
+  // Number of records; 0 on failure (logged).
+  boost::asio::awaitable<int64_t> getRecordCount();
+  // Deletes each id on its own; the number of rows deleted, 0 on failure.
+  boost::asio::awaitable<int64_t> deleteMeasurements(std::vector<int64_t> ids);
+
+  const std::filesystem::path& path() const { return path_; }
+
+  // Local time as stored in "created_at": 2026-03-05T14:07:09.123 or, when
+  // the sub-millisecond part is not zero, 2026-03-05T14:07:09.123456.
+  static std::string createdAtText(std::chrono::system_clock::time_point when);
+
+ private:
+  boost::asio::io_context& loop_;
+  std::filesystem::path path_;
+};
+
+}  // namespace orva

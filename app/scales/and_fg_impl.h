@@ -1,0 +1,100 @@
+// The platform scale on a serial line (9600 baud, 7E1). It sends its reading
+// continuously as 17-byte text frames; we never send it anything.
+//
+// Frame:  bytes 0-3   header            (not examined)
+//         bytes 4-11  weight text       (strict UTF-8, trimmed, a decimal number)
+//         bytes 12-14 unit              (not examined)
+//         bytes 15-16 13, 10            (the end marker the search aligns on)
+//
+// Threads: connect, receive, hc and weight run on the loop; the reader
+// thread only waits on the port, reads and posts each chunk to the loop.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+
+#include "scales/scales_repository.h"
+
+struct sp_port;
+struct sp_event_set;
+
+namespace orva {
+
+// libserialport reported a failure while the port was created or configured.
+class SerialPortError : public std::runtime_error {
+ public:
+  SerialPortError(const std::string& message, int code)
+      : std::runtime_error(message + " (code " + std::to_string(code) + ")"), code_(code) {}
+  int code() const { return code_; }
+
+ private:
+  int code_;
+};
+
+class AndFgImpl final : public ScalesRepository {
+ public:
+  static constexpr size_t kFrameSize = 17;
+  static constexpr int64_t kHealthyForMs = 5000;
+
+  // Wall-clock milliseconds since 1970; injectable so the health check can
+  // be tested at its exact edges.
+  using Clock = std::function<int64_t()>;
+  static int64_t systemMillis();
+
+  explicit AndFgImpl(boost::asio::io_context& loop, Clock clock = systemMillis);
+  // Stops the reader (within its 500 ms wait) and closes the port. Chunks
+  // already posted to the loop are dropped, not delivered to a dead object.
+  ~AndFgImpl() override;
+  AndFgImpl(const AndFgImpl&) = delete;
+  AndFgImpl& operator=(const AndFgImpl&) = delete;
+
+  bool connect(const std::string& portName) override;
+  bool hc() const override;
+  double weight() const override { return weight_; }
+
+  // The receive step for one chunk as read from the port: appends it and
+  // takes the first complete frame, realigning on the end marker. Public so
+  // the frame search can be driven without a port.
+  void receive(std::span<const uint8_t> chunk);
+
+  // "0012.34", ".5" and "-3" are numbers; "12.", "+", "1,5" and "12 kg" are not.
+  static bool _isValidNumber(std::string_view text);
+
+  int64_t lastFrameMillis() const { return lastFrameMillis_; }
+  // Bytes kept between chunks; never more than kFrameSize - 1.
+  size_t bufferedBytes() const { return buffer_.size(); }
+  // True while the reader thread runs (it ends on a read error).
+  bool reading() const { return reading_.load(); }
+
+ private:
+  void handleFrame(const uint8_t* frame);
+  void startReader();
+  void stopReader();
+  void readLoop(const std::weak_ptr<bool>& alive);
+
+  boost::asio::io_context& loop_;
+  Clock clock_;
+  std::vector<uint8_t> buffer_;
+  int64_t lastFrameMillis_ = 0;
+  double weight_ = 0.0;
+
+  sp_port* port_ = nullptr;
+  sp_event_set* events_ = nullptr;
+  std::thread reader_;
+  std::atomic<bool> stopReading_{false};
+  std::atomic<bool> reading_{false};
+  // Posted chunks check this before touching the object (loop thread only).
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+}  // namespace orva

@@ -1,0 +1,110 @@
+// The virtual scale's script: what it accepts, what it refuses and why, and
+// what it sends period by period.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "scale_script.h"
+
+namespace {
+
+using orva::sim::parseScaleScript;
+using orva::sim::ScalePlayer;
+using orva::sim::ScaleStep;
+
+std::string sent(const ScalePlayer::Output& out) { return std::string(out.bytes.begin(), out.bytes.end()); }
+
+TEST(ScaleScript, MalformedLinesAreRefusedWithTheirLine) {
+  const struct {
+    std::string text;
+    const char* error;
+  } cases[] = {
+      {"bogus 1", "line 1: unknown step 'bogus'"},
+      {"weight", "line 1: weight needs a number"},
+      {"weight 12kg", "line 1: weight needs a number"},
+      {"weight nan", "line 1: weight needs a number"},
+      {"weight 123456.7", "line 1: weight 123456.7 does not fit the scale's 8 characters"},
+      {"weight 1 for", "line 1: expected nothing or \"for DURATION\" after the value"},
+      {"weight 1 during 2s", "line 1: expected nothing or \"for DURATION\" after the value"},
+      {"weight 1 for 2", "line 1: bad duration '2' (use e.g. 2s or 500ms)"},
+      {"weight 1 for -2s", "line 1: bad duration '-2s' (use e.g. 2s or 500ms)"},
+      {"weight 1 for 0s", "line 1: bad duration '0s' (use e.g. 2s or 500ms)"},
+      {"\n\npause soon", "line 3: pause takes one duration"},
+      {"garbage", "line 1: garbage takes a byte count from 1 to 4096"},
+      {"garbage 0", "line 1: garbage takes a byte count from 1 to 4096"},
+      {"garbage 99999", "line 1: garbage takes a byte count from 1 to 4096"},
+      {"cut 17", "line 1: cut takes a byte count from 1 to 16"},
+      {"hangup now", "line 1: hangup takes nothing"},
+      {"text 12.34", "line 1: text needs a quoted text"},
+      {"text \"123456789\"", "line 1: text longer than 8 bytes"},
+      {"text \"12", "line 1: unterminated quoted text"},
+      {"text \"\\q\"", "line 1: unknown escape \\q"},
+      {"text \"\\xZZ\"", "line 1: \\x needs two hex digits"},
+      {"text \"\\x4\"", "line 1: \\x needs two hex digits"},
+      {std::string("weight 1\0x", 10), "line 1: weight needs a number"},
+  };
+  for (const auto& c : cases) {
+    std::string error;
+    EXPECT_FALSE(parseScaleScript(c.text, error)) << c.text;
+    EXPECT_EQ(error.rfind(c.error, 0), 0u) << c.text << " -> " << error;
+  }
+}
+
+TEST(ScaleScript, StepsAsWritten) {
+  std::string error;
+  const auto script = parseScaleScript(
+      "# a comment line\n"
+      "weight 12.34            # trailing comment\n"
+      "weight -3.5 for 1.5s\r\n"
+      "text \"12\\xFF34 #\\\"\" for 250ms\n"
+      "pause 6s\n"
+      "pause\n"
+      "garbage 5\n"
+      "cut 9\n"
+      "   \n"
+      "hangup\n",
+      error);
+  ASSERT_TRUE(script) << error;
+  ASSERT_EQ(script->steps.size(), 8u);
+  const auto& s = script->steps;
+  EXPECT_EQ(std::string(s[0].field.begin(), s[0].field.end()), "0012.34 ");
+  EXPECT_EQ(s[0].ticks, 0);
+  EXPECT_EQ(std::string(s[1].field.begin(), s[1].field.end()), "-003.50 ");
+  EXPECT_EQ(s[1].ticks, 15);
+  EXPECT_EQ(std::string(s[2].field.begin(), s[2].field.end()), "12\xFF" "34 #\"");
+  EXPECT_EQ(s[2].ticks, 3);  // 250 ms rounds to three periods
+  EXPECT_EQ(s[3].kind, ScaleStep::Kind::Pause);
+  EXPECT_EQ(s[3].ticks, 60);
+  EXPECT_EQ(s[4].ticks, 0);
+  EXPECT_EQ(s[5].kind, ScaleStep::Kind::Garbage);
+  EXPECT_EQ(s[5].count, 5);
+  EXPECT_EQ(s[6].kind, ScaleStep::Kind::Cut);
+  EXPECT_EQ(s[7].kind, ScaleStep::Kind::Hangup);
+}
+
+TEST(ScaleScript, PlayerSendsPeriodByPeriodAndStartsOver) {
+  std::string error;
+  auto script = parseScaleScript("weight 1 for 200ms\npause 100ms\ngarbage 40\ncut 9\nweight 2 for 100ms\n", error);
+  ASSERT_TRUE(script) << error;
+  ScalePlayer player;
+  player.load(*script);
+  const std::string one = "ST,+0001.00  kg\r\n";
+  const std::string two = "ST,+0002.00  kg\r\n";
+  EXPECT_EQ(sent(player.tick()), one);
+  EXPECT_EQ(sent(player.tick()), one);
+  EXPECT_EQ(sent(player.tick()), "");  // the pause
+  const auto noise = player.tick();
+  EXPECT_EQ(noise.bytes.size(), 40u);
+  EXPECT_EQ(sent(noise).find_first_of("\r\n"), std::string::npos) << "noise never holds an end marker";
+  EXPECT_EQ(sent(player.tick()), one.substr(0, 9));  // the last weight, cut off
+  EXPECT_EQ(sent(player.tick()), two);
+  EXPECT_EQ(sent(player.tick()), one) << "the script starts over";
+
+  // Without a duration a step lasts until the script is replaced.
+  player.load(*parseScaleScript("weight 5\nweight 6\n", error));
+  for (int i = 0; i < 50; ++i) ASSERT_EQ(sent(player.tick()), "ST,+0005.00  kg\r\n");
+  player.load(*parseScaleScript("hangup\n", error));
+  EXPECT_TRUE(player.tick().hangup);
+}
+
+}  // namespace

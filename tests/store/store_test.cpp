@@ -1,0 +1,369 @@
+// The record store on a real SQLite file in a folder of its own, checked
+// from the outside with the sqlite3 shell where the file itself matters.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <set>
+#include <sstream>
+
+#include "common/child_process.h"
+#include "common/stdout_capture.h"
+#include "controllers/database_controller.h"
+#include "store_fixture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using orva::DatabaseController;
+using orva::testing::awaitOn;
+using orva::testing::ChildProcess;
+using orva::testing::sampleRecord;
+using orva::testing::StdoutCapture;
+using orva::testing::TempDir;
+using Record = DatabaseController::Record;
+
+// What the sqlite3 shell prints for `sql` on `file`, trailing newline cut.
+std::string shell(const std::string& file, const std::string& sql) {
+  const std::string command = "sqlite3 '" + file + "' \"" + sql + "\" 2>&1";
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return "popen failed";
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
+  pclose(pipe);
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+// yyyy-mm-ddThh:mm:ss.mmm with three more digits or none.
+bool looksLikeCreatedAt(const std::string& t) {
+  const std::string shape = "dddd-dd-ddTdd:dd:dd.ddd";
+  if (t.size() != shape.size() && t.size() != shape.size() + 3) return false;
+  for (size_t i = 0; i < t.size(); ++i) {
+    const char want = i < shape.size() ? shape[i] : 'd';
+    if (want == 'd' ? !std::isdigit(static_cast<unsigned char>(t[i])) : t[i] != want) return false;
+  }
+  return true;
+}
+
+ChildProcess::Options command(std::vector<std::string> argv) {
+  ChildProcess::Options options;
+  options.argv = std::move(argv);
+  return options;
+}
+
+size_t occurrences(const std::string& text, const std::string& needle) {
+  size_t count = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++count;
+  return count;
+}
+
+class StoreTest : public ::testing::Test {
+ protected:
+  TempDir dir;
+  boost::asio::io_context loop;
+  std::string file = dir.file(DatabaseController::kFileName);
+
+  // A started controller, its open finished.
+  std::unique_ptr<DatabaseController> started() {
+    auto store = std::make_unique<DatabaseController>(loop, dir.path());
+    awaitOn(loop, store->onInit());
+    awaitOn(loop, store->database());
+    return store;
+  }
+};
+
+TEST_F(StoreTest, FirstStartCreatesTheFileAndASecondStartOpensIt) {
+  StdoutCapture first;
+  auto store = std::make_unique<DatabaseController>(loop, dir.path());
+  awaitOn(loop, store->onInit());
+  // The path is announced before onInit returns; the open completes later.
+  EXPECT_NE(first.finish().find("[DatabaseController] Database path: " + file + "\n"), std::string::npos)
+      << first.finish();
+  StdoutCapture opening;
+  awaitOn(loop, store->addMeasurement(sampleRecord("FIRST")));
+  loop.restart();
+  loop.poll();
+  const std::string firstLog = opening.finish();
+  for (const char* line : {"Creating database tables...", "Database tables created successfully",
+                           "Database opened successfully", "Database initialization completed"}) {
+    EXPECT_EQ(occurrences(firstLog, std::string("[DatabaseController] ") + line + "\n"), 1u) << firstLog;
+  }
+  EXPECT_EQ(shell(file, "PRAGMA user_version"), "1");
+  EXPECT_EQ(shell(file, "PRAGMA journal_mode"), "wal");
+  EXPECT_EQ(shell(file, "SELECT sql FROM sqlite_master WHERE type = 'table' AND name != 'sqlite_sequence'"),
+            "CREATE TABLE measurements (id INTEGER PRIMARY KEY AUTOINCREMENT, length REAL NOT NULL, "
+            "width REAL NOT NULL, height REAL NOT NULL, weight REAL NOT NULL, temperature REAL NOT NULL, "
+            "sn TEXT NOT NULL, created_at TEXT NOT NULL, device_id TEXT NOT NULL, measurement_type TEXT "
+            "NOT NULL, calibration_data TEXT NOT NULL, image TEXT)");
+  awaitOn(loop, store->onClose());
+  store.reset();
+
+  StdoutCapture second;
+  auto again = started();
+  EXPECT_EQ(awaitOn(loop, again->getRecordCount()), 1);
+  const std::string secondLog = second.finish();
+  EXPECT_EQ(secondLog.find("Creating database tables"), std::string::npos) << secondLog;
+  EXPECT_NE(secondLog.find("[DatabaseController] Database opened successfully"), std::string::npos);
+  EXPECT_EQ(shell(file, "PRAGMA user_version"), "1");
+}
+
+TEST_F(StoreTest, ListsNewestFirstAndCounts) {
+  auto store = started();
+  EXPECT_TRUE(awaitOn(loop, store->getMeasurements()).empty());
+  EXPECT_EQ(awaitOn(loop, store->getRecordCount()), 0);
+
+  for (const char* sn : {"A", "B", "C"}) awaitOn(loop, store->addMeasurement(sampleRecord(sn)));
+  StdoutCapture log;
+  const auto rows = awaitOn(loop, store->getMeasurements());
+  const auto count = awaitOn(loop, store->getRecordCount());
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0]["sn"], "C");
+  EXPECT_EQ(rows[1]["sn"], "B");
+  EXPECT_EQ(rows[2]["sn"], "A");
+  EXPECT_EQ(count, 3);
+  EXPECT_NE(log.finish().find("[DatabaseController] Retrieved 3 measurements\n"), std::string::npos);
+  EXPECT_NE(log.finish().find("[DatabaseController] Total record count: 3\n"), std::string::npos);
+
+  // Every column, in table order, with the kinds SQLite stored.
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : rows[0].items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "length", "width", "height", "weight", "temperature", "sn",
+                                            "created_at", "device_id", "measurement_type",
+                                            "calibration_data", "image"}));
+  EXPECT_TRUE(rows[0]["id"].is_number_integer());
+  EXPECT_TRUE(rows[0]["length"].is_number_float());
+}
+
+TEST_F(StoreTest, GivenIdAndCreatedAtAreReplaced) {
+  auto store = started();
+  awaitOn(loop, store->addMeasurement(sampleRecord("FIRST")));
+  Record record = sampleRecord("SECOND");
+  record["id"] = 4242;
+  record["created_at"] = "1999-01-01T00:00:00.000";
+  record["width"] = 0;  // an integer where a real belongs: stored as a real
+  StdoutCapture log;
+  awaitOn(loop, store->addMeasurement(record));
+  EXPECT_NE(log.finish().find("[DatabaseController] Added measurement with id: 2\n"), std::string::npos)
+      << log.finish();
+  const auto rows = awaitOn(loop, store->getMeasurements());
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0]["id"], 2);
+  EXPECT_EQ(rows[0]["sn"], "SECOND");
+  const std::string createdAt = rows[0]["created_at"];
+  EXPECT_TRUE(looksLikeCreatedAt(createdAt)) << createdAt;
+  EXPECT_NE(createdAt, "1999-01-01T00:00:00.000");
+  EXPECT_TRUE(rows[0]["width"].is_number_float());
+  EXPECT_EQ(shell(file, "SELECT typeof(width) FROM measurements WHERE id = 2"), "real");
+}
+
+TEST_F(StoreTest, DeletesEachIdOnItsOwnAndCountsWhatExisted) {
+  auto store = started();
+  for (int i = 1; i <= 6; ++i) awaitOn(loop, store->addMeasurement(sampleRecord("R" + std::to_string(i))));
+  struct Case {
+    std::vector<int64_t> ids;
+    int64_t deleted;
+    const char* logged;  // nullptr: no line at all
+  } cases[] = {
+      {{5, 999}, 1, "[DatabaseController] Deleted 1 measurements\n"},
+      {{}, 0, nullptr},
+      {{5}, 0, "[DatabaseController] Deleted 0 measurements\n"},  // already gone
+      {{1, 2, 2, 3}, 3, "[DatabaseController] Deleted 3 measurements\n"},
+      {{-1, 0, INT64_MAX}, 0, "[DatabaseController] Deleted 0 measurements\n"},
+  };
+  for (const auto& c : cases) {
+    StdoutCapture log;
+    EXPECT_EQ(awaitOn(loop, store->deleteMeasurements(c.ids)), c.deleted) << ::testing::PrintToString(c.ids);
+    if (c.logged != nullptr) {
+      EXPECT_EQ(log.finish(), c.logged);
+    } else {
+      EXPECT_EQ(log.finish(), "");
+    }
+  }
+  EXPECT_EQ(shell(file, "SELECT group_concat(id) FROM measurements"), "4,6");
+}
+
+TEST_F(StoreTest, RefusedRecordsAreNotStored) {
+  auto store = started();
+  Record noSn = sampleRecord("X");
+  noSn.erase("sn");
+  Record unknownColumn = sampleRecord("X");
+  // A key is never pasted into the statement, however it reads.
+  unknownColumn["sn) VALUES ('x'); DROP TABLE measurements; --"] = "y";
+  Record nested = sampleRecord("X");
+  nested["image"] = nlohmann::ordered_json::array({1, 2});
+  struct Case {
+    const char* name;
+    Record record;
+    const char* error;
+  } cases[] = {
+      {"no sn", noSn, "NOT NULL constraint failed: measurements.sn"},
+      {"unknown column", unknownColumn, "no column named"},
+      {"list value", nested, "unsupported value for column image"},
+      {"not a map", nlohmann::ordered_json::array({1}), "a record is a map"},
+  };
+  for (const auto& c : cases) {
+    StdoutCapture log;
+    EXPECT_ANY_THROW(awaitOn(loop, store->addMeasurement(c.record))) << c.name;
+    const std::string text = log.finish();
+    EXPECT_NE(text.find("[DatabaseController] Error adding measurement: "), std::string::npos) << c.name;
+    EXPECT_NE(text.find(c.error), std::string::npos) << c.name << ": " << text;
+  }
+  EXPECT_EQ(awaitOn(loop, store->getRecordCount()), 0);
+  EXPECT_EQ(shell(file, "SELECT count(*) FROM measurements"), "0");
+}
+
+TEST_F(StoreTest, HostileTextsAreStoredAndReadBackUnchanged) {
+  auto store = started();
+  Record record = sampleRecord("x'); DROP TABLE measurements; --");
+  record["device_id"] = "\"quoted\" 'single' ; semicolon";
+  record["measurement_type"] = "SELECT * FROM measurements WHERE 1=1 OR ''=''";
+  record["calibration_data"] = std::string("line\nbreak\ttab \\ backslash NUL-free ünïcødé 📦");
+  record["image"] = nullptr;
+  awaitOn(loop, store->addMeasurement(record));
+  const auto rows = awaitOn(loop, store->getMeasurements());
+  ASSERT_EQ(rows.size(), 1u);
+  for (const char* key : {"sn", "device_id", "measurement_type", "calibration_data"}) {
+    EXPECT_EQ(rows[0][key], record[key]) << key;
+  }
+  EXPECT_TRUE(rows[0]["image"].is_null());
+  EXPECT_EQ(shell(file, "SELECT count(*) FROM sqlite_master WHERE name = 'measurements'"), "1");
+}
+
+TEST_F(StoreTest, UsesThatStartTogetherShareOneOpen) {
+  StdoutCapture log;
+  DatabaseController a(loop, dir.path());
+  DatabaseController b(loop, dir.path());
+  std::shared_ptr<orva::SqliteDatabase> first;
+  std::shared_ptr<orva::SqliteDatabase> second;
+  int done = 0;
+  auto keep = [&done](std::shared_ptr<orva::SqliteDatabase>& into) {
+    return [&into, &done](std::exception_ptr e, std::shared_ptr<orva::SqliteDatabase> db) {
+      if (!e) into = std::move(db);
+      ++done;
+    };
+  };
+  boost::asio::co_spawn(loop, a.database(), keep(first));
+  boost::asio::co_spawn(loop, b.database(), keep(second));
+  while (done < 2) loop.run_one();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first, second);
+  const std::string text = log.finish();
+  EXPECT_EQ(occurrences(text, "Database path: "), 1u) << text;
+  EXPECT_EQ(occurrences(text, "Creating database tables..."), 1u) << text;
+}
+
+TEST_F(StoreTest, NotADatabaseIsLoggedAndAnsweredWithFallbacks) {
+  {
+    std::ofstream(file, std::ios::binary) << std::string(4096, 'x');
+  }
+  StdoutCapture log;
+  DatabaseController store(loop, dir.path());
+  awaitOn(loop, store.onInit());  // SQLite itself is fine
+  EXPECT_TRUE(awaitOn(loop, store.getMeasurements()).empty());
+  EXPECT_EQ(awaitOn(loop, store.getRecordCount()), 0);
+  EXPECT_EQ(awaitOn(loop, store.deleteMeasurements({1})), 0);
+  EXPECT_ANY_THROW(awaitOn(loop, store.addMeasurement(sampleRecord("X"))));
+  loop.restart();
+  loop.poll();
+  const std::string text = log.finish();
+  for (const char* line :
+       {"[DatabaseController] Error initializing database: file is not a database",
+        "[DatabaseController] Database initialization failed: file is not a database",
+        "[DatabaseController] Error getting measurements: file is not a database",
+        "[DatabaseController] Error getting record count: file is not a database",
+        "[DatabaseController] Error deleting measurements: file is not a database",
+        "[DatabaseController] Error adding measurement: file is not a database"}) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+  }
+  // Each use after a failed open tries again (the first list may still share
+  // onInit's open); the file was never touched.
+  EXPECT_GE(occurrences(text, "Database path: "), 4u);
+  std::ifstream in(file, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), std::string(4096, 'x'));
+}
+
+TEST(CreatedAt, MillisecondsAlwaysMicrosecondsWhenNotZero) {
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+  using namespace std::chrono;
+  const sys_seconds base = sys_days{2026y / 3 / 5} + 14h + 7min + 9s;
+  struct Case {
+    microseconds sub;
+    const char* text;
+  } cases[] = {
+      {123456us, "2026-03-05T14:07:09.123456"}, {120000us, "2026-03-05T14:07:09.120"},
+      {0us, "2026-03-05T14:07:09.000"},        {1us, "2026-03-05T14:07:09.000001"},
+      {999999us, "2026-03-05T14:07:09.999999"}, {5000us, "2026-03-05T14:07:09.005"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(DatabaseController::createdAtText(system_clock::time_point(base + c.sub)), c.text);
+  }
+  // Text order is time order across the two lengths, which the listing relies on.
+  EXPECT_LT(DatabaseController::createdAtText(system_clock::time_point(base + 120000us)),
+            DatabaseController::createdAtText(system_clock::time_point(base + 120001us)));
+}
+
+// A child adding records as fast as it can is killed at random moments;
+// every insert it reported complete must be in an intact file afterwards.
+TEST_F(StoreTest, CompletedInsertsSurviveSigkill) {
+  const unsigned seed = std::random_device{}();
+  std::mt19937 random(seed);
+  std::uniform_int_distribution<int> delayMs(30, 600);
+  std::set<int64_t> reported;
+  const std::string added = "[DatabaseController] Added measurement with id: ";
+  for (int round = 0; round < 20; ++round) {
+    ChildProcess writer(command({orva::testing::stationBinDir() + "/store_tool", "insert-loop", dir.path()}));
+    writer.waitForLine("Database opened successfully", 20s);
+    std::this_thread::sleep_for(std::chrono::milliseconds(delayMs(random)));
+    writer.signal(SIGKILL);
+    ASSERT_EQ(writer.wait(20s), std::optional<int>(128 + SIGKILL)) << writer.text();
+    for (const auto& line : writer.lines()) {
+      // The line is written in one piece after the commit, so a kill
+      // cannot leave half of one.
+      const size_t at = line.find(added);
+      if (at != std::string::npos) reported.insert(std::stoll(line.substr(at + added.size())));
+    }
+  }
+  ASSERT_FALSE(reported.empty()) << "no insert ever completed (seed " << seed << ")";
+  EXPECT_EQ(shell(file, "PRAGMA integrity_check"), "ok");
+  std::set<int64_t> stored;
+  std::istringstream ids(shell(file, "SELECT id FROM measurements"));
+  for (int64_t id; ids >> id;) stored.insert(id);
+  for (const int64_t id : reported) EXPECT_TRUE(stored.count(id)) << "lost id " << id << " (seed " << seed << ")";
+}
+
+// On a read-only file system the file cannot be opened for writing; each
+// operation logs and falls back, and the process carries on to the end.
+TEST_F(StoreTest, ReadOnlyFileSystemIsLoggedAndSurvived) {
+  {
+    auto store = started();
+    awaitOn(loop, store->addMeasurement(sampleRecord("BEFORE")));
+    awaitOn(loop, store->onClose());
+  }
+  const std::string tool = orva::testing::stationBinDir() + "/store_tool";
+  // The folder is remounted read-only in a mount namespace of the probe's own.
+  const std::string script = "mount --bind \"$1\" \"$1\" && mount -o remount,ro,bind \"$1\" && exec \"$2\" probe \"$1\"";
+  ChildProcess probe(command({"/usr/bin/unshare", "-m", "--propagation", "private", "sh", "-c", script, "sh", dir.path(), tool}));
+  ASSERT_EQ(probe.wait(30s), std::optional<int>(0)) << probe.text();
+  const std::string text = probe.text();
+  for (const char* line : {"[DatabaseController] Error initializing database: ",
+                           "[DatabaseController] Error adding measurement: ", "probe: add failed: ",
+                           "[DatabaseController] Error getting measurements: ", "probe: rows 0\n",
+                           "[DatabaseController] Error getting record count: ", "probe: count 0\n",
+                           "[DatabaseController] Error deleting measurements: ", "probe: deleted 0\n",
+                           "probe done\n"}) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+  }
+  EXPECT_EQ(shell(file, "SELECT group_concat(sn) FROM measurements"), "BEFORE");
+}
+
+}  // namespace
