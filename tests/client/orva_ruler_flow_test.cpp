@@ -371,4 +371,17 @@ TEST_F(ClientTest, EachClientTalksToItsOwnHost) {
   bare.shutdown();
 }
 
+TEST_F(ClientTest, ACallStillHeldAtShutdownLetsTheLoopEnd) {
+  fake.hold.insert("openCamera");
+  bool completed = false;
+  asio::co_spawn(loop, client->openCamera(), [&](std::exception_ptr) { completed = true; });
+  loop.restart();
+  loop.poll();
+  ASSERT_EQ(fake.held.size(), 1u);
+  host->shutdown();
+  fake.held.clear();  // the late answer has no host to travel through
+  drain();            // returns: nothing keeps the loop waiting for that answer
+  EXPECT_FALSE(completed);
+}
+
 }  // namespace
