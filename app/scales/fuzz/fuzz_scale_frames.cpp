@@ -9,6 +9,11 @@
 #include <boost/asio/io_context.hpp>
 
 #include "receive_checks.h"
+#include "support/logging.h"
+
+// The driver's error lines would only slow the fuzzer down; the fuzzer's
+// own verdict is what counts here.
+void orva::logLine(std::string_view) {}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static boost::asio::io_context loop;
