@@ -1,0 +1,72 @@
+// What the application's parts share for the life of the process: the loop,
+// the ruler channel client, the controller registry, the station folder and
+// the event hub. main makes exactly one; tests make one per test, each with
+// its own host, registry and station folder, so nothing leaks between them.
+//
+// Thread: the loop thread only. Construct and destroy it there (or before
+// the loop runs); it is not copied.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "controller_registry.h"
+
+namespace orva_ruler_flow {
+class OrvaRulerFlow;
+}
+
+namespace orva {
+
+class EventManager;
+class ScalesRepository;
+
+class AppContext {
+ public:
+  // `rulerFlow` is not owned; it outlives the context. `programDir` is the
+  // folder that holds the program file, where the station's files live.
+  AppContext(boost::asio::io_context& loop, orva_ruler_flow::OrvaRulerFlow& rulerFlow,
+             std::filesystem::path programDir);
+  ~AppContext();
+  AppContext(const AppContext&) = delete;
+  AppContext& operator=(const AppContext&) = delete;
+
+  // The context in force; throws std::logic_error when none exists.
+  static AppContext& current();
+
+  // Absolute folder of the running program file.
+  static std::filesystem::path runningProgramDir();
+
+  boost::asio::io_context& loop() const { return loop_; }
+  boost::asio::any_io_executor executor() const { return loop_.get_executor(); }
+  orva_ruler_flow::OrvaRulerFlow& rulerFlow() const { return rulerFlow_; }
+  ControllerRegistry& registry() { return registry_; }
+  const std::filesystem::path& programDir() const { return programDir_; }
+  // "test_type.yml" in the program's folder.
+  std::filesystem::path stationFile() const;
+
+  // The event hub, built on first use; there is never a second one.
+  std::shared_ptr<EventManager> eventManager();
+
+  // Makes the scale driver the measurement controller connects. Empty means
+  // the real serial driver; tests put a stand-in here.
+  std::function<std::shared_ptr<ScalesRepository>()> makeScale;
+  // Period of the scale health check.
+  std::chrono::milliseconds scaleHealthPeriod{2000};
+
+ private:
+  boost::asio::io_context& loop_;
+  orva_ruler_flow::OrvaRulerFlow& rulerFlow_;
+  std::filesystem::path programDir_;
+  ControllerRegistry registry_;
+  std::shared_ptr<EventManager> eventManager_;
+  AppContext* previous_;
+};
+
+}  // namespace orva

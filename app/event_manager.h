@@ -1,0 +1,93 @@
+// The application's event hub: it listens to the plugin's event channel,
+// sorts every event by its "type" and republishes it on one of three
+// streams: calibration heights, measure results (with the scale weight added)
+// and camera status. After a calibration it writes the height into the
+// station file. One per process (the context's), registered permanently.
+//
+// Thread: the loop thread only; the plugin's events arrive there.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "managed_controller.h"
+#include "orva_host/value.h"
+#include "orva_ruler_flow.h"
+#include "support/publisher.h"
+#include "support/yaml.h"
+
+namespace orva {
+
+class AppContext;
+
+class EventManager : public ManagedController, public std::enable_shared_from_this<EventManager> {
+ public:
+  // The one instance of the context in force, built on its first use.
+  static std::shared_ptr<EventManager> _instance();
+
+  // Registers the singleton permanently in the registry (logs when it is
+  // there already). `register` itself is a reserved word in C++.
+  static boost::asio::awaitable<void> registerSingleton();
+
+  Publisher<double>& calibrationStream() { return _calibrationPublisher; }
+  Publisher<host::ValueMap>& measurementStream() { return _measurementPublisher; }
+  Publisher<host::ValueMap>& cameraStatusStream() { return _cameraStatusPublisher; }
+
+  // Whether a subscription to the plugin's events has been made (and the
+  // hub not disposed since).
+  bool hasEventSubscription() const { return _eventSubscription.has_value(); }
+
+  // Drops the current subscription and subscribes again.
+  void reconnectEventStream();
+
+  // Writes `height` into the station file, if one exists. Never throws:
+  // failures are logged, and the file is then left as it was.
+  boost::asio::awaitable<void> saveCalibrationHeight(double height);
+
+  // Ends the subscription; the three streams publish nothing more.
+  void dispose();
+
+  boost::asio::awaitable<void> onInit() override;
+  boost::asio::awaitable<void> onClose() override;
+
+  ~EventManager() override;
+
+ private:
+  friend class AppContext;
+  // Private like the singleton's constructor; the context builds it and then
+  // calls _start() once it is owned by a shared_ptr.
+  EventManager(boost::asio::any_io_executor executor, orva_ruler_flow::OrvaRulerFlow& rulerFlow,
+               std::filesystem::path stationFile, AppContext& context);
+  void _start();
+
+  void _initEventSubscription();
+  void _handleEvent(const host::Value& event);
+  void _handleCalibration(const host::ValueMap& event);
+  void _handleMeasure(const host::ValueMap& event);
+  void _handleCameraStatus(const host::ValueMap& event);
+
+  boost::asio::any_io_executor _executor;
+  orva_ruler_flow::OrvaRulerFlow& _rulerFlow;
+  std::filesystem::path _stationFile;
+  AppContext& _context;
+  boost::asio::steady_timer _subscribeTimer;
+  bool _disposed = false;
+
+  std::optional<orva_ruler_flow::EventStream::Subscription> _eventSubscription;
+  Publisher<double> _calibrationPublisher;
+  Publisher<host::ValueMap> _measurementPublisher;
+  Publisher<host::ValueMap> _cameraStatusPublisher;
+};
+
+// The station file with `height` as its "CalibrationHeight": every top-level
+// entry on a line of its own in file order, the height in place of an
+// existing entry or appended as the last line; "%YAML:1.0" and "---" first,
+// no line break at the end. Throws when the top level is not a mapping.
+std::string composeCalibrationFile(const YAML::Node& document, double height);
+
+}  // namespace orva

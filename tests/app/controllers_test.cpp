@@ -1,0 +1,301 @@
+// The measurement and parameter controllers against a stand-in plugin and a
+// stand-in scale: the numbers they keep, what they send, and how the scale's
+// health is followed.
+#include <gtest/gtest.h>
+
+#include "ParameterComponent/parameter_controller.h"
+#include "app_fixture.h"
+#include "event_manager.h"
+#include "measurement_controller.h"
+
+namespace {
+
+using namespace app_test;
+
+ValueMap measureEvent(Value vertex, std::optional<Value> inRoi, Value width = 123.4,
+                      Value length = 456.7, Value height = 3.0) {
+  ValueMap m{{"type", "measure"}, {"Vertex", std::move(vertex)}};
+  if (inRoi) m.insert_or_assign("InROI", *inRoi);
+  m.insert_or_assign("Width", std::move(width));
+  m.insert_or_assign("Length", std::move(length));
+  m.insert_or_assign("Height", std::move(height));
+  return m;
+}
+
+class MeasurementControllerTest : public AppTest {
+ protected:
+  // Registers the hub and the controller as start-up does; returns the log.
+  std::string start() {
+    orva::testing::StdoutCapture out;
+    run(orva::EventManager::registerSingleton());
+    controller = std::make_shared<orva::MeasurementController>(*context);
+    run(context->registry().registerController(controller));
+    return out.finish();
+  }
+  // Publishes a map on the hub's measure stream, as the hub does for an event.
+  // Listeners are served in subscription order, so once a listener
+  // subscribed after the controller has the event, the controller has too.
+  std::string publish(const ValueMap& event) {
+    auto& stream = context->eventManager()->measurementStream();
+    bool seen = false;
+    orva::Subscription marker = stream.subscribe([&](const ValueMap&) { seen = true; });
+    orva::testing::StdoutCapture out;
+    stream.publish(event);
+    EXPECT_TRUE(runUntil([&] { return seen; }, 5s));
+    marker.cancel();
+    return out.finish();
+  }
+  std::shared_ptr<orva::MeasurementController> controller;
+};
+
+TEST_F(MeasurementControllerTest, AnAcceptedEventIsConvertedByMultiplyingWithOneTenth) {
+  scale->currentWeight = 12.34;
+  start();
+  ASSERT_TRUE(controller->isScaleConnected);
+  const std::string log = publish(measureEvent(8, Value(int32_t{1})));
+  EXPECT_EQ(controller->width, 12.340000000000002);
+  EXPECT_EQ(controller->length, 45.67);
+  EXPECT_EQ(controller->height, 0.30000000000000004);
+  EXPECT_EQ(controller->weight, 12.34);
+  EXPECT_TRUE(controller->isMeasured);
+  EXPECT_EQ(controller->statusMessage, "");
+  EXPECT_EQ(log,
+            "[MeasurementController] Weight from scale: 12.34 kg\n"
+            "[MeasurementController] Measurement completed: 12.340000000000002 x 45.67 x "
+            "0.30000000000000004 cm, Weight: 12.34 kg\n");
+}
+
+TEST_F(MeasurementControllerTest, OnlyEightVerticesInsideTheRegionAreAccepted) {
+  scale->connectResult = false;
+  start();
+  publish(measureEvent(8.0, Value(1.0), 100.0, 200.0, 300.0));
+  ASSERT_EQ(controller->width, 10.0);
+  struct Row {
+    const char* name;
+    ValueMap event;
+    bool accepted;
+  };
+  const std::vector<Row> rows = {
+      {"seven vertices", measureEvent(7, Value(1)), false},
+      {"outside the region", measureEvent(8, Value(0)), false},
+      {"outside the region, real 0.0", measureEvent(8, Value(0.0)), false},
+      {"vertex count as text", measureEvent("8", Value(1)), false},
+      {"no InROI at all", measureEvent(8, std::nullopt, 50.0, 60.0, 70.0), true},
+      {"null InROI", measureEvent(int64_t{8}, Value(), 50.0, 60.0, 70.0), true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    controller->width = 10.0;
+    controller->statusMessage = "";
+    publish(row.event);
+    EXPECT_EQ(controller->statusMessage, row.accepted ? "" : "Measure Fail");
+    EXPECT_EQ(controller->width, row.accepted ? 5.0 : 10.0);
+  }
+
+  // Not a measure event at all: nothing changes, not even the status.
+  controller->statusMessage = "kept";
+  ValueMap other = measureEvent(8, Value(1));
+  other.insert_or_assign("type", "calibration");
+  publish(other);
+  EXPECT_EQ(controller->statusMessage, "kept");
+  EXPECT_EQ(controller->width, 5.0);
+}
+
+TEST_F(MeasurementControllerTest, WithoutAScaleTheWeightIsZero) {
+  scale->connectResult = false;
+  scale->currentWeight = 8.0;
+  const std::string startLog = start();
+  EXPECT_TRUE(hasLine(startLog,
+                      "[MeasurementController] ✗ Weight Scale connection failed on /dev/ttyUSB0"))
+      << startLog;
+  controller->weight = 4.0;
+  const std::string log = publish(measureEvent(8, Value(1)));
+  EXPECT_EQ(controller->weight, 0.0);
+  EXPECT_TRUE(hasLine(log, "[MeasurementController] Scale not connected, weight set to 0.0 kg"));
+}
+
+TEST_F(MeasurementControllerTest, CommandsAndTheirFailures) {
+  start();
+  run(controller->measure());
+  EXPECT_EQ(fake.calls.back(), (std::pair<std::string, Value>{"SetCommand", "Measure"}));
+
+  fake.answers["SetCommand"] = [](orva::host::MethodResult& r) { r.Error("BUSY", "pending"); };
+  publish(measureEvent(8, Value(1)));
+  controller->isMeasured = true;
+  EXPECT_THROW(run(controller->measure()), orva_ruler_flow::PlatformError);
+  EXPECT_FALSE(controller->isMeasured);
+  EXPECT_EQ(controller->statusMessage.rfind("Measure failed: ", 0), 0u) << controller->statusMessage;
+  EXPECT_NE(controller->statusMessage.find("pending"), std::string::npos);
+
+  // Clear zeroes the values before it sends, so a failed send still clears.
+  EXPECT_THROW(run(controller->clear()), orva_ruler_flow::PlatformError);
+  EXPECT_EQ(fake.calls.back(), (std::pair<std::string, Value>{"SetCommand", "Clear"}));
+  EXPECT_EQ(controller->width, 0.0);
+  EXPECT_EQ(controller->length, 0.0);
+  EXPECT_EQ(controller->height, 0.0);
+  EXPECT_EQ(controller->weight, 0.0);
+  EXPECT_EQ(controller->statusMessage.rfind("Clear failed: ", 0), 0u) << controller->statusMessage;
+}
+
+TEST_F(MeasurementControllerTest, TheSerialPortComesFromTheStationFile) {
+  struct Row {
+    const char* name;
+    std::optional<std::string> file;
+    std::string port;
+    std::string logged;  // empty: no config line at all
+  };
+  const std::vector<Row> rows = {
+      {"no file", std::nullopt, "/dev/ttyUSB0", ""},
+      {"named port", "%YAML:1.0\n---\nCameraModel: 1\nSerialPort: COM7\n", "COM7",
+       "[MeasurementController] Using serial port from config: COM7"},
+      {"a number in its text form", "%YAML:1.0\n---\nSerialPort: 3\n", "3",
+       "[MeasurementController] Using serial port from config: 3"},
+      {"null entry", "%YAML:1.0\n---\nSerialPort:\n", "/dev/ttyUSB0", ""},
+      {"top level is a list", "%YAML:1.0\n---\n- SerialPort\n", "/dev/ttyUSB0",
+       "[MeasurementController] Could not read test_type.yml, using default /dev/ttyUSB0: "},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::filesystem::remove(station.file("test_type.yml"));
+    if (row.file) writeStation(*row.file);
+    auto fresh = std::make_shared<FakeScale>();
+    context->makeScale = [fresh] { return fresh; };
+    orva::testing::StdoutCapture out;
+    auto c = std::make_shared<orva::MeasurementController>(*context);
+    run(c->onInit());
+    const std::string log = out.finish();
+    ASSERT_EQ(fresh->ports, std::vector<std::string>{row.port});
+    const bool configLine = log.find("from config") != std::string::npos ||
+                            log.find("Could not read") != std::string::npos;
+    if (row.logged.empty()) {
+      EXPECT_FALSE(configLine) << log;
+    } else {
+      EXPECT_NE(log.find(row.logged), std::string::npos) << log;
+    }
+  }
+}
+
+TEST_F(MeasurementControllerTest, AScaleThatFailsToConfigureLeavesItDisconnected) {
+  scale->connectError = "Port not found (code -1)";
+  const std::string log = start();
+  EXPECT_FALSE(controller->isScaleConnected);
+  EXPECT_TRUE(hasLine(
+      log, "[MeasurementController] Error initializing scales: Port not found (code -1)"))
+      << log;
+  EXPECT_TRUE(context->registry().findController<orva::MeasurementController>()->initialised);
+}
+
+TEST_F(MeasurementControllerTest, ScaleHealthIsLostAndRecovered) {
+  start();
+  ASSERT_TRUE(controller->isScaleConnected);
+  // One tick per row: is the scale healthy, what does the controller say.
+  struct Tick {
+    bool healthy;
+    bool connected;
+    const char* logged;  // nullptr: nothing
+  };
+  const std::vector<Tick> ticks = {
+      {true, true, nullptr},
+      {false, false, "[MeasurementController] ⚠ Weight Scale health check failed\n"},
+      {false, false, "[MeasurementController] ⚠ Weight Scale health check failed\n"},
+      {true, true, "[MeasurementController] ✓ Weight Scale health check passed\n"},
+      {true, true, nullptr},
+  };
+  for (size_t i = 0; i < ticks.size(); ++i) {
+    SCOPED_TRACE(i);
+    scale->healthy = ticks[i].healthy;
+    orva::testing::StdoutCapture out;
+    controller->_checkScaleHealth();
+    EXPECT_EQ(out.finish(), ticks[i].logged ? ticks[i].logged : "");
+    EXPECT_EQ(controller->isScaleConnected, ticks[i].connected);
+  }
+
+  // Weights come back with the scale.
+  scale->currentWeight = 2.5;
+  publish(measureEvent(8, Value(1)));
+  EXPECT_EQ(controller->weight, 2.5);
+}
+
+TEST_F(MeasurementControllerTest, TheHealthTimerKeepsCheckingAfterAFailure) {
+  context->scaleHealthPeriod = 20ms;
+  start();
+  scale->healthy = false;
+  ASSERT_TRUE(runUntil([&] { return !controller->isScaleConnected; }, 2s));
+  scale->healthy = true;
+  ASSERT_TRUE(runUntil([&] { return controller->isScaleConnected; }, 2s));
+}
+
+TEST_F(MeasurementControllerTest, PrintLabelOnlyLogs) {
+  start();
+  controller->width = 1.5;
+  orva::testing::StdoutCapture out;
+  run(controller->printLabel());
+  EXPECT_EQ(out.finish(),
+            "[MeasurementController] Print label requested for: 1.5 x 0.0 x 0.0 cm, Weight: 0.0 kg\n");
+  EXPECT_TRUE(fake.calls.empty());
+}
+
+// ---- ParameterController ------------------------------------------------
+
+class ParameterControllerTest : public AppTest {
+ protected:
+  void SetUp() override {
+    AppTest::SetUp();
+    params = std::make_shared<orva::ParameterController>(*context);
+  }
+  std::shared_ptr<orva::ParameterController> params;
+};
+
+TEST_F(ParameterControllerTest, RatiosAreKeptAndSentOrRefusedWithoutFailing) {
+  orva::testing::StdoutCapture out;
+  run(params->setCalWidthRatio(1.5));
+  run(params->setMeasHeightRatio(0.3));
+  fake.answers["SetROIratioHeight"] = [](orva::host::MethodResult& r) {
+    r.Error("INVALID_ARGUMENT", "Ratio must be a double");
+  };
+  run(params->setCalHeightRatio(0.5));
+  const std::string log = out.finish();
+
+  EXPECT_EQ(params->calWidthRatio, 1.5) << "the refused value stays in the field";
+  EXPECT_EQ(params->measHeightRatio, 0.3);
+  EXPECT_EQ(params->calHeightRatio, 0.5);
+  ASSERT_EQ(fake.calls.size(), 2u);
+  EXPECT_EQ(fake.calls[0], (std::pair<std::string, Value>{"SetMeasROIratioHeight", 0.3}));
+  EXPECT_EQ(fake.calls[1], (std::pair<std::string, Value>{"SetROIratioHeight", 0.5}));
+  EXPECT_EQ(log,
+            "Failed to set calibration width ratio: ROI比例必须在0.0到1.0之间\n"
+            "Config would be saved here\n"
+            "Failed to set calibration height ratio: INVALID_ARGUMENT: Ratio must be a double\n");
+}
+
+TEST_F(ParameterControllerTest, DrawSwitchesGoToTheirOverlay) {
+  run(params->setDrawROI(true, "calibrate"));
+  run(params->setDrawROI(false, "measure"));
+  run(params->setDrawROI(true, "Calibrate"));
+  ASSERT_EQ(fake.calls.size(), 2u) << "an unknown type sends nothing";
+  EXPECT_EQ(fake.calls[0], (std::pair<std::string, Value>{"setShowROI", true}));
+  EXPECT_EQ(fake.calls[1], (std::pair<std::string, Value>{"setMeasShow", false}));
+
+  fake.answers["setMeasShow"] = [](orva::host::MethodResult& r) { r.NotImplemented(); };
+  orva::testing::StdoutCapture out;
+  EXPECT_THROW(run(params->setDrawROI(true, "measure")), orva_ruler_flow::MissingPluginError);
+  EXPECT_EQ(out.finish().rfind("Failed to set draw ROI: ", 0), 0u);
+}
+
+TEST_F(ParameterControllerTest, CalibrateCompletesWhenThePluginTakesTheCommand) {
+  orva::testing::StdoutCapture out;
+  run(params->calibrate());
+  EXPECT_TRUE(params->isCalibrating);
+  EXPECT_EQ(fake.calls.back(), (std::pair<std::string, Value>{"SetCommand", "Calibrate"}));
+
+  fake.answers["SetCommand"] = [](orva::host::MethodResult& r) { r.Error("BUSY", "pending"); };
+  EXPECT_THROW(run(params->calibrate()), orva_ruler_flow::PlatformError);
+  EXPECT_FALSE(params->isCalibrating);
+  EXPECT_EQ(out.finish(),
+            "[ParameterController] Starting calibration...\n"
+            "[ParameterController] Calibration command sent successfully\n"
+            "[ParameterController] Starting calibration...\n"
+            "[ParameterController] Calibration failed: BUSY: pending\n");
+}
+
+}  // namespace

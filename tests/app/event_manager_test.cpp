@@ -1,0 +1,256 @@
+// The event hub on a real host with a stand-in plugin: what each kind of
+// event becomes on the three streams, and how the calibration height is
+// written into the station file.
+#include "event_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <csignal>
+#include <filesystem>
+#include <stdexcept>
+
+#include "app_fixture.h"
+#include "measurement_controller.h"
+#include "support/atomic_file.h"
+#include "support/text_form.h"
+
+namespace {
+
+using namespace app_test;
+namespace fs = std::filesystem;
+
+class EventManagerTest : public AppTest {
+ protected:
+  void SetUp() override {
+    AppTest::SetUp();
+    hub = context->eventManager();
+    heightSub = hub->calibrationStream().subscribe([this](const double& h) { heights.push_back(h); });
+    measureSub =
+        hub->measurementStream().subscribe([this](const ValueMap& m) { measures.push_back(m); });
+    statusSub =
+        hub->cameraStatusStream().subscribe([this](const ValueMap& m) { statuses.push_back(m); });
+    // The hub subscribes by itself 500 ms after it is built; an event sent
+    // while a subscription is being replaced would go to the old one.
+    ASSERT_TRUE(runUntil([&] { return fake.sink != nullptr; }, 3s));
+    drain();
+  }
+
+  size_t published() const { return heights.size() + measures.size() + statuses.size(); }
+
+  // Sends one event and returns what the hub logged for it. Waits for the
+  // event to come out on a stream (a machine under load may take a while);
+  // an event that publishes nothing gets a fixed time instead.
+  std::string deliver(const Value& event, bool publishes = true) {
+    orva::testing::StdoutCapture out;
+    const size_t before = published();
+    sendEvent(event);
+    if (publishes) {
+      EXPECT_TRUE(runUntil([&] { return published() > before; }, 5s));
+      drain();
+    } else {
+      runFor(300ms);
+    }
+    return out.finish();
+  }
+
+  std::shared_ptr<orva::EventManager> hub;
+  std::vector<double> heights;
+  std::vector<ValueMap> measures;
+  std::vector<ValueMap> statuses;
+  orva::Subscription heightSub, measureSub, statusSub;
+};
+
+TEST_F(EventManagerTest, CalibrationHeightsAreFoundUnderTheirKeysOrReportedAsMinusOne) {
+  struct Row {
+    const char* name;
+    ValueMap event;
+    double published;
+    const char* logged;
+  };
+  const std::vector<Row> rows = {
+      {"integer result", {{"type", "calibration"}, {"result", int32_t{1200}}}, 1200.0,
+       "[EventManager] Found height in result field: 1200.0"},
+      {"\"calibrate\" is the same type", {{"type", "calibrate"}, {"result", 980.25}}, 980.25,
+       "[EventManager] Found height in result field: 980.25"},
+      {"null result falls through to height",
+       {{"type", "calibration"}, {"result", nullptr}, {"height", 950.5}}, 950.5,
+       "[EventManager] Found height in height field: 950.5"},
+      {"last of the five keys", {{"type", "calibration"}, {"calibration_result", int64_t{7}}}, 7.0,
+       "[EventManager] Found height in calibration_result field: 7.0"},
+      {"a text is not a height", {{"type", "calibration"}, {"result", "high"}, {"height", 3.0}},
+       -1.0, "[EventManager] Available keys in event: (type, result, height)"},
+      {"none of the keys", {{"type", "calibration"}, {"other", 1.0}}, -1.0,
+       "[EventManager] Available keys: (type, other)"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    heights.clear();
+    const std::string log = deliver(row.event);
+    ASSERT_EQ(heights.size(), 1u) << log;
+    EXPECT_EQ(heights[0], row.published);
+    EXPECT_TRUE(hasLine(log, row.logged)) << log;
+    // No station file exists, so nothing is written whatever the height.
+    EXPECT_FALSE(stationExists());
+    EXPECT_EQ(log.find("Saved calibration height"), std::string::npos) << log;
+  }
+}
+
+TEST_F(EventManagerTest, UnknownAndUntypedEventsAreLoggedAndDropped) {
+  const std::string untyped = deliver(ValueMap{{"result", 1.0}}, false);
+  EXPECT_TRUE(hasLine(untyped, "[EventManager] Processing event type: ")) << untyped;
+  EXPECT_TRUE(hasLine(untyped, "[EventManager] ❓ Unknown event type: ")) << untyped;
+  EXPECT_TRUE(hasLine(untyped, "[EventManager] Full event data: {result: 1.0}")) << untyped;
+
+  const std::string other =
+      deliver(ValueMap{{"type", "Measure"}, {"list", ValueList{1, "a"}}}, false);
+  EXPECT_TRUE(hasLine(other, "[EventManager] ✅ Received event: {type: Measure, list: [1, a]}"))
+      << other;
+  EXPECT_TRUE(hasLine(other, "[EventManager] ❓ Unknown event type: Measure")) << other;
+  EXPECT_TRUE(heights.empty() && measures.empty() && statuses.empty());
+}
+
+TEST_F(EventManagerTest, MeasureEventsCarryTheControllersWeightWhenOneIsRegistered) {
+  const ValueMap event{{"type", "measure"}, {"Vertex", 8}, {"weight", 99.0}, {"SN", "X"}};
+  const std::string alone = deliver(event);
+  ASSERT_EQ(measures.size(), 1u);
+  EXPECT_EQ(measures[0], event) << "published unchanged without a MeasurementController";
+  EXPECT_TRUE(hasLine(alone, "Warning: MeasurementController not registered, using original event"));
+
+  scale->connectResult = false;
+  auto controller = std::make_shared<orva::MeasurementController>(*context);
+  run(context->registry().registerController(controller));
+  controller->weight = 3.5;
+  deliver(event);
+  ASSERT_EQ(measures.size(), 2u);
+  // Replaced in place: key order is what clients see.
+  EXPECT_EQ(measures[1],
+            (ValueMap{{"type", "measure"}, {"Vertex", 8}, {"weight", 3.5}, {"SN", "X"}}));
+  deliver(ValueMap{{"type", "measure"}});
+  EXPECT_EQ(measures[2], (ValueMap{{"type", "measure"}, {"weight", 3.5}}));
+}
+
+TEST_F(EventManagerTest, CameraStatusIsPublishedAsItCame) {
+  const ValueMap event{{"type", "camera_status"}, {"connected", false}};
+  const std::string log = deliver(event);
+  ASSERT_EQ(statuses.size(), 1u);
+  EXPECT_EQ(statuses[0], event);
+  EXPECT_TRUE(hasLine(log, "[EventManager] Connected: false")) << log;
+  EXPECT_TRUE(hasLine(log, "[EventManager] Message: null")) << log;
+}
+
+TEST_F(EventManagerTest, ReconnectMovesTheChannelToANewSubscriptionAndDisposeEndsIt) {
+  ASSERT_EQ(fake.listens, 1);
+  hub->reconnectEventStream();
+  ASSERT_TRUE(runUntil([&] { return fake.listens == 2; }));
+  drain();
+  deliver(ValueMap{{"type", "calibration"}, {"result", 1.0}});
+  EXPECT_EQ(heights, std::vector<double>{1.0}) << "exactly one subscription receives";
+
+  hub->dispose();
+  EXPECT_FALSE(hub->hasEventSubscription());
+  ASSERT_TRUE(runUntil([&] { return fake.sink == nullptr; })) << "the plugin gets a cancel";
+}
+
+// ---- the station file rewrite ------------------------------------------
+
+TEST_F(EventManagerTest, CalibrationRewritesTheStationFile) {
+  struct Row {
+    const char* name;
+    std::string before;
+    double height;
+    std::string after;
+  };
+  const std::vector<Row> rows = {
+      {"existing key keeps its place",
+       "%YAML:1.0\n---\nCameraModel: 1\nCalibrationHeight: 900.0\nSerialPort: COM7\n", 1000.5,
+       "%YAML:1.0\n---\nCameraModel: 1\nCalibrationHeight: 1000.5\nSerialPort: COM7"},
+      {"missing key is appended as the last line",
+       "%YAML:1.0\n---\n# station\nCameraModel: 0\nEffectiveRate: 0.14\n\nRulerDebug: 0\n", 1200.0,
+       "%YAML:1.0\n---\nCameraModel: 0\nEffectiveRate: 0.14\nRulerDebug: 0\nCalibrationHeight: "
+       "1200.0"},
+      {"values in their plain text forms",
+       "%YAML:1.0\n---\nA: 'quoted 12'\nB: ~\nC:\nD: 1.5e3\nE: 0x1F\nF: TRUE\nG: [1, two]\n"
+       "H: {k: 2.50}\nI: 1e-7\nJ: -0012\n",
+       1e21,
+       "%YAML:1.0\n---\nA: quoted 12\nB: null\nC: null\nD: 1500.0\nE: 31\nF: true\nG: [1, two]\n"
+       "H: {k: 2.5}\nI: 1e-7\nJ: -12\nCalibrationHeight: 1e+21"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    writeStation(row.before);
+    const std::string log = deliver(ValueMap{{"type", "calibration"}, {"result", row.height}});
+    ASSERT_TRUE(runUntil([&] { return readStation() != row.before; }, 2s)) << log;
+    EXPECT_EQ(readStation(), row.after);
+  }
+}
+
+TEST_F(EventManagerTest, AStationFileThatIsNotAMappingIsLeftUnchanged) {
+  for (const std::string before :
+       {"%YAML:1.0\n---\n- 1\n- 2\n", "%YAML:1.0\n---\n", "A: [unclosed\n", "A: \xff\xfe\n"}) {
+    writeStation(before);
+    const std::string log = deliver(ValueMap{{"type", "calibration"}, {"result", 1000.0}});
+    EXPECT_NE(log.find("Failed to save calibration height: "), std::string::npos) << log;
+    EXPECT_EQ(readStation(), before);
+    EXPECT_EQ(heights.back(), 1000.0) << "the height is published before the rewrite";
+  }
+}
+
+// Files the rewrite leaves behind next to the station file, besides it.
+std::vector<std::string> strayFiles(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder))
+    if (e.path().filename() != "test_type.yml") names.push_back(e.path().filename());
+  return names;
+}
+
+TEST_F(EventManagerTest, AnInterruptedReplacementLeavesTheOldFileWhole) {
+  const std::string old = "%YAML:1.0\n---\nCameraModel: 1\nCalibrationHeight: 900.0";
+  writeStation(old);
+  fs::permissions(station.file("test_type.yml"), fs::perms(0640));
+  const fs::path target = station.file("test_type.yml");
+
+  // Interrupted between the flushed temporary file and the rename.
+  EXPECT_THROW(orva::replaceFileAtomically(target, "new content",
+                                           [] { throw std::runtime_error("power cut"); }),
+               std::runtime_error);
+  EXPECT_EQ(readStation(), old);
+  EXPECT_TRUE(strayFiles(station.path()).empty());
+
+  // A disk that fills up mid-write: the file size limit makes write() fail
+  // after 16 bytes, as ENOSPC would.
+  struct rlimit saved {};
+  getrlimit(RLIMIT_FSIZE, &saved);
+  auto previous = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = saved;
+  small.rlim_cur = 16;
+  setrlimit(RLIMIT_FSIZE, &small);
+  EXPECT_THROW(orva::replaceFileAtomically(target, std::string(4096, 'x')), std::system_error);
+  setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, previous);
+  EXPECT_EQ(readStation(), old);
+  EXPECT_TRUE(strayFiles(station.path()).empty());
+
+  // A complete replacement keeps the permission bits.
+  orva::replaceFileAtomically(target, "done");
+  EXPECT_EQ(readStation(), "done");
+  EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, fs::perms(0640));
+}
+
+TEST(TextForms, NumbersAsTheStationWritesThem) {
+  const std::vector<std::pair<double, const char*>> rows = {
+      {30.0, "30.0"},          {1000.5, "1000.5"},     {0.1 * 123.4, "12.340000000000002"},
+      {0.1 * 3.0, "0.30000000000000004"},            {-2.0, "-2.0"},
+      {1e-6, "0.000001"},      {1e-7, "1e-7"},         {1.5e21, "1.5e+21"},
+      {1e20, "100000000000000000000.0"},             {123456789.125, "123456789.125"},
+      {0.0, "0.0"},            {-0.0, "-0.0"},         {std::nan(""), "NaN"},
+      {-INFINITY, "-Infinity"}};
+  for (const auto& [value, text] : rows) EXPECT_EQ(orva::numberText(value), text) << text;
+  EXPECT_EQ(orva::valueText(Value(ValueMap{{"a", orva::host::Bytes{1, 2}}, {"b", true}})),
+            "{a: [1, 2], b: true}");
+}
+
+}  // namespace
