@@ -131,27 +131,34 @@ class Statement {
     sqlite3_clear_bindings(stmt_);
   }
 
+  // The current row as column name -> value, in column order. The names
+  // of one query are unique, so each value is appended without a lookup.
   DatabaseController::Record row() const {
-    DatabaseController::Record record = DatabaseController::Record::object();
+    using Value = DatabaseController::Record;
+    Value record = Value::object();
+    auto& fields = record.get_ref<Value::object_t&>();
     const int columns = sqlite3_column_count(stmt_);
+    fields.reserve(static_cast<size_t>(columns));
     for (int i = 0; i < columns; ++i) {
-      const char* name = sqlite3_column_name(stmt_, i);
+      Value value;
       switch (sqlite3_column_type(stmt_, i)) {
         case SQLITE_INTEGER:
-          record[name] = static_cast<int64_t>(sqlite3_column_int64(stmt_, i));
+          value = static_cast<int64_t>(sqlite3_column_int64(stmt_, i));
           break;
         case SQLITE_FLOAT:
-          record[name] = sqlite3_column_double(stmt_, i);
+          value = sqlite3_column_double(stmt_, i);
           break;
         case SQLITE_TEXT:
         case SQLITE_BLOB: {
           const auto* p = static_cast<const char*>(sqlite3_column_blob(stmt_, i));
-          record[name] = std::string(p != nullptr ? p : "", static_cast<size_t>(sqlite3_column_bytes(stmt_, i)));
+          value = std::string(p != nullptr ? p : "", static_cast<size_t>(sqlite3_column_bytes(stmt_, i)));
           break;
         }
         default:
-          record[name] = nullptr;
+          break;  // null
       }
+      fields.std::vector<Value::object_t::value_type>::emplace_back(sqlite3_column_name(stmt_, i),
+                                                                     std::move(value));
     }
     return record;
   }
@@ -261,18 +268,21 @@ class SqliteDatabase {
     wake_.notify_one();
   }
 
+  // The result travels by pointer: a slot hands out copies, and a listing
+  // of many records is not something to copy on the loop.
   template <class T>
   asio::awaitable<T> run(std::function<T(Connection&)> work) {
     auto executor = co_await asio::this_coro::executor;
-    ResultSlot<T> slot(executor);
+    ResultSlot<std::shared_ptr<T>> slot(executor);
     submit<T>(executor, std::move(work), [slot](std::exception_ptr error, T value) mutable {
       if (error) {
         slot.fail(error);
       } else {
-        slot.set(std::move(value));
+        slot.set(std::make_shared<T>(std::move(value)));
       }
     });
-    co_return co_await slot.wait();
+    std::shared_ptr<T> result = co_await slot.wait();
+    co_return std::move(*result);
   }
 
   // Lets the running job finish, drops the queued ones and joins the thread.

@@ -11,8 +11,11 @@
 //
 // CMD gets ORVA_VSCALE_DEVICE (the device name to open) and
 // ORVA_VSCALE_SCRIPT (the script; without --script a temporary one, which
-// CMD may rewrite and which goes away with this program). The exit status
-// is CMD's; stop signals are passed on to it.
+// CMD may rewrite and which goes away with this program). With --frame-log
+// every write to the line is logged there as "<CLOCK_MONOTONIC ns> <what>"
+// and CMD gets the file's name in ORVA_VSCALE_FRAME_LOG, so it can time
+// what it receives against what was sent. The exit status is CMD's; stop
+// signals are passed on to it.
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -166,13 +169,14 @@ void appendEnv(const char* name, const std::string& value, char separator) {
 
 // In the child: the private view of the device, the environment, then CMD.
 int runCommand(const std::string& device, const std::string& line, dev_t lineDevice,
-               const std::string& script, const std::string& shim, const sigset_t& oldMask,
-               char** argv) {
+               const std::string& script, const std::string& frameLog, const std::string& shim,
+               const sigset_t& oldMask, char** argv) {
   std::string failedStep;
   if (!orva::sim::enterPrivateMountNamespace(failedStep)) return fail(failedStep);
   if (!orva::sim::bindOver(line, device)) return fail("cannot bind the scale's line over " + device);
   ::setenv("ORVA_VSCALE_DEVICE", device.c_str(), 1);
   ::setenv("ORVA_VSCALE_SCRIPT", script.c_str(), 1);
+  if (!frameLog.empty()) ::setenv("ORVA_VSCALE_FRAME_LOG", frameLog.c_str(), 1);
   ::setenv("ORVA_VSCALE_PTY", std::to_string(static_cast<unsigned long long>(lineDevice)).c_str(), 1);
   appendEnv("LD_PRELOAD", shim, ':');
   // A sanitized CMD insists on its runtime coming first among preloads; the
@@ -249,6 +253,8 @@ int main(int argc, char** argv) {
   if (!frameLogPath.empty()) {
     frameLog = std::fopen(frameLogPath.c_str(), "we");
     if (frameLog == nullptr) return fail("cannot write the frame log " + frameLogPath);
+    char resolved[PATH_MAX];
+    if (::realpath(frameLogPath.c_str(), resolved) != nullptr) frameLogPath = resolved;
   }
 
   // The line. Opening and closing the far end once puts it in the "nobody
@@ -281,7 +287,7 @@ int main(int argc, char** argv) {
     if (::getppid() != parent) ::_exit(1);
     ::close(master);
     if (frameLog != nullptr) std::fclose(frameLog);
-    ::_exit(runCommand(device, line, lineStat.st_rdev, scriptPath, shim, oldMask, argv + i));
+    ::_exit(runCommand(device, line, lineStat.st_rdev, scriptPath, frameLogPath, shim, oldMask, argv + i));
   }
 
   int status = 0;
