@@ -23,3 +23,4 @@ run bench_measure_latency "$BIN/with_virtual_camera" -- "$BIN/bench_measure_late
 # The record store on this disk, and frames through the virtual scale's line.
 run bench_store           "$BIN/bench_store" 300
 run bench_scale_latency   "$BIN/with_virtual_scale" --frame-log "$PWD/scale_frames.log" -- "$BIN/bench_scale_latency" 100
+run bench_worker_stop     "$BIN/with_virtual_camera" -- "$BIN/bench_worker_stop" 20

@@ -15,8 +15,6 @@ using std::chrono::milliseconds;
 // Colour-stream values the measuring library takes (its intrinsics).
 constexpr int kColourValueProperties[4] = {200, 201, 202, 203};
 
-bool Holds(CameraHeld held, CameraHeld step) { return held >= step; }
-
 // Waits for a frame on `streams` for at most kFrameWaitLimit in all. The
 // slices' timeouts are summed rather than read off a clock, so a wait ends
 // after the same number of empty slices however busy the machine is.
@@ -62,33 +60,42 @@ bool CameraSession::StartStream(CameraStream stream) {
   return true;
 }
 
+namespace {
+
+// Giving back, in order; each step applies when start-up got at least as
+// far as `needs`. Frames go back before their streams, streams before the
+// device.
+struct TeardownStep {
+  CameraHeld needs;
+  void (*run)(CameraApi& api);
+  const char* line;  // logged at a run's ordinary end; nullptr: nothing
+};
+
+constexpr TeardownStep kTeardown[] = {
+    {CameraHeld::kDepthStarted, [](CameraApi& api) { api.ReleaseFrames(); }, nullptr},
+    {CameraHeld::kDepthStarted, [](CameraApi& api) { api.StopStream(CameraStream::kDepth); },
+     "[RulerMain] Depth Stream Stop!"},
+    {CameraHeld::kBothStarted, [](CameraApi& api) { api.StopStream(CameraStream::kColour); },
+     "[RulerMain] Color Stream Stop!"},
+    {CameraHeld::kDepthStream, [](CameraApi& api) { api.DestroyStream(CameraStream::kDepth); },
+     "[RulerMain] Depth Stream Destroy!"},
+    {CameraHeld::kBothStreams, [](CameraApi& api) { api.DestroyStream(CameraStream::kColour); },
+     "[RulerMain] Color Stream Destroy!"},
+    {CameraHeld::kDevice, [](CameraApi& api) { api.CloseDevice(); }, nullptr},
+};
+
+}  // namespace
+
 void CameraSession::Close(bool log_steps) {
   const CameraHeld held = std::exchange(held_, CameraHeld::kNothing);
   const bool shut_down = std::exchange(shut_down_openni_, false);
-  auto log = [log_steps](const char* line) {
-    if (log_steps) LogLine(line);
-  };
-  // Frames go back before their streams and OpenNI2 itself go away.
-  if (Holds(held, CameraHeld::kDepthStarted)) api_.ReleaseFrames();
-  if (Holds(held, CameraHeld::kDepthStarted)) {
-    api_.StopStream(CameraStream::kDepth);
-    log("[RulerMain] Depth Stream Stop!");
+  for (const TeardownStep& step : kTeardown) {
+    if (held < step.needs) continue;
+    step.run(api_);
+    if (log_steps && step.line != nullptr) LogLine(step.line);
   }
-  if (Holds(held, CameraHeld::kBothStarted)) {
-    api_.StopStream(CameraStream::kColour);
-    log("[RulerMain] Color Stream Stop!");
-  }
-  if (Holds(held, CameraHeld::kDepthStream)) {
-    api_.DestroyStream(CameraStream::kDepth);
-    log("[RulerMain] Depth Stream Destroy!");
-  }
-  if (Holds(held, CameraHeld::kBothStreams)) {
-    api_.DestroyStream(CameraStream::kColour);
-    log("[RulerMain] Color Stream Destroy!");
-  }
-  if (Holds(held, CameraHeld::kDevice)) api_.CloseDevice();
-  if (shut_down && Holds(held, CameraHeld::kOpenNi)) api_.Shutdown();
-  if (Holds(held, CameraHeld::kDevice)) log("[RulerMain] Device closed!");
+  if (shut_down && held >= CameraHeld::kOpenNi) api_.Shutdown();
+  if (log_steps && held >= CameraHeld::kDevice) LogLine("[RulerMain] Device closed!");
 }
 
 namespace {

@@ -63,16 +63,18 @@ ArgumentRule RuleFor(protocol::ArgumentKind kind) {
 
 // The setters answer while they hold the slot's mutex, so the reply never
 // runs ahead of the value the worker will read.
-void SetRatio(double ratio, MethodResult& result, float RoiRatios::*field) {
+template <float RoiRatios::*field>
+void SetRatioMethod(OrvaRulerFlowPlugin&, const Value& ratio, MethodResult& result) {
   RoiRatiosSlot().With([&](RoiRatios& ratios) {
-    ratios.*field = static_cast<float>(ratio);
+    ratios.*field = static_cast<float>(ratio.get<double>());
     result.Success();
   });
 }
 
-void SetFlag(bool flag, MethodResult& result, GuardedSlot<bool>& slot) {
-  slot.With([&](bool& value) {
-    value = flag;
+template <GuardedSlot<bool>& (*slot)()>
+void SetFlagMethod(OrvaRulerFlowPlugin&, const Value& flag, MethodResult& result) {
+  slot().With([&](bool& value) {
+    value = flag.get<bool>();
     result.Success(true);
   });
 }
@@ -95,30 +97,12 @@ constexpr std::array<OrvaRulerFlowPlugin::MethodEntry, protocol::kMethods.size()
                          " commands are still waiting for the camera");
            }
          }},
-        {protocol::method::kSetShowROI,
-         [](OrvaRulerFlowPlugin&, const Value& on, MethodResult& r) {
-           SetFlag(on.get<bool>(), r, ShowRoiSlot());
-         }},
-        {protocol::method::kSetMeasShow,
-         [](OrvaRulerFlowPlugin&, const Value& on, MethodResult& r) {
-           SetFlag(on.get<bool>(), r, MeasShowSlot());
-         }},
-        {protocol::method::kSetROIratioWidth,
-         [](OrvaRulerFlowPlugin&, const Value& ratio, MethodResult& r) {
-           SetRatio(ratio.get<double>(), r, &RoiRatios::calibration_width);
-         }},
-        {protocol::method::kSetROIratioHeight,
-         [](OrvaRulerFlowPlugin&, const Value& ratio, MethodResult& r) {
-           SetRatio(ratio.get<double>(), r, &RoiRatios::calibration_height);
-         }},
-        {protocol::method::kSetMeasROIratioWidth,
-         [](OrvaRulerFlowPlugin&, const Value& ratio, MethodResult& r) {
-           SetRatio(ratio.get<double>(), r, &RoiRatios::measure_width);
-         }},
-        {protocol::method::kSetMeasROIratioHeight,
-         [](OrvaRulerFlowPlugin&, const Value& ratio, MethodResult& r) {
-           SetRatio(ratio.get<double>(), r, &RoiRatios::measure_height);
-         }},
+        {protocol::method::kSetShowROI, &SetFlagMethod<&ShowRoiSlot>},
+        {protocol::method::kSetMeasShow, &SetFlagMethod<&MeasShowSlot>},
+        {protocol::method::kSetROIratioWidth, &SetRatioMethod<&RoiRatios::calibration_width>},
+        {protocol::method::kSetROIratioHeight, &SetRatioMethod<&RoiRatios::calibration_height>},
+        {protocol::method::kSetMeasROIratioWidth, &SetRatioMethod<&RoiRatios::measure_width>},
+        {protocol::method::kSetMeasROIratioHeight, &SetRatioMethod<&RoiRatios::measure_height>},
         {protocol::method::kGetCurrentImage,
          [](OrvaRulerFlowPlugin& p, const Value&, MethodResult& r) {
            r.Success(p.GetCurrentImage());

@@ -267,7 +267,10 @@ TEST_F(CameraConsoleTest, AStopWhileFramesAreAwaitedDoesNotWaitForTheDisconnecti
   for (const auto& s : c.Matching(AnyStatus())) messages.push_back(s["event"]["message"]);
   EXPECT_EQ(messages,
             (std::vector<std::string>{"Camera initialized successfully", "Camera stopped",
-                                      "Camera initialized successfully", "Camera stopped"}));
+                                      "Camera initialized successfully"}));
+  // The console no longer listens while it shuts down, so the second stop
+  // shows in the log only: neither run waited long enough to call the
+  // camera gone.
   EXPECT_EQ(c.IndexOf("[USB Detection] 🔴 Camera disconnected detected!"), -1);
   size_t closed = 0;
   for (const auto& l : c.Lines()) closed += l == "[RulerMain] Device closed!";

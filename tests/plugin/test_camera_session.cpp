@@ -148,45 +148,59 @@ const StartCase kStartCases[] = {
     {"SetDeviceSwitch", {"up"}, "", kFullTeardown},
 };
 
+struct StartAttempt {
+  bool started = false;
+  Calls after;  // the calls after the failing or throwing one
+  std::vector<std::string> statuses;
+  std::string log;
+};
+
+// One start-up whose camera fails, or throws, at the named step; the
+// session ends with the attempt.
+StartAttempt AttemptStart(const std::string& fail_at, const std::string& throw_at) {
+  FakeCamera camera;
+  camera.fail_at = fail_at;
+  camera.throw_at = throw_at;
+  RecordingReport report;
+  CameraStart start;
+  StartAttempt attempt;
+  orva::testing::StdoutCapture capture;
+  {
+    CameraSession session(camera);
+    attempt.started = StartCamera(session, kMode, report, start);
+    // A failed start has given everything back before it returns.
+    EXPECT_EQ(session.held(), CameraHeld::kNothing);
+  }
+  attempt.log = capture.finish();
+  attempt.after = camera.After(fail_at.empty() ? throw_at : fail_at);
+  attempt.statuses = report.statuses;
+  return attempt;
+}
+
 TEST(CameraStartUp, EachFailureGivesBackWhatWasAcquiredAndOnlyADeviceOpenFailureShutsDown) {
   for (const StartCase& c : kStartCases) {
     if (*c.log == '\0') continue;  // these steps report no status
     SCOPED_TRACE(c.step);
-    FakeCamera camera;
-    camera.fail_at = c.step;
-    RecordingReport report;
-    CameraStart start;
-    orva::testing::StdoutCapture capture;
-    {
-      CameraSession session(camera);
-      EXPECT_FALSE(StartCamera(session, kMode, report, start));
-      EXPECT_EQ(session.held(), CameraHeld::kNothing);
-    }  // the session's own end finds nothing left to give back
-    const std::string log = capture.finish();
-    EXPECT_EQ(camera.After(c.step), c.cleanup);
-    EXPECT_EQ(report.statuses, c.statuses);
-    EXPECT_NE(log.find(std::string(c.log) + "\n"), std::string::npos) << log;
-    EXPECT_EQ(log.find("open device fail."), std::string::npos) << log;
+    const StartAttempt a = AttemptStart(c.step, "");
+    EXPECT_FALSE(a.started);
+    EXPECT_EQ(a.after, c.cleanup);
+    EXPECT_EQ(a.statuses, c.statuses);
+    EXPECT_NE(a.log.find(std::string(c.log) + "\n"), std::string::npos) << a.log;
+    EXPECT_EQ(a.log.find("open device fail."), std::string::npos) << a.log;
   }
 }
 
 TEST(CameraStartUp, AnExceptionAtAnyStepCleansUpTheSameWayAndKeepsOpenNi) {
   for (const StartCase& c : kStartCases) {
     SCOPED_TRACE(c.step);
-    FakeCamera camera;
-    camera.throw_at = c.step;
-    RecordingReport report;
-    CameraStart start;
-    orva::testing::StdoutCapture capture;
-    CameraSession session(camera);
-    EXPECT_FALSE(StartCamera(session, kMode, report, start));
-    const std::string log = capture.finish();
-    EXPECT_EQ(camera.After(c.step), Without(c.cleanup, "Shutdown"));
-    EXPECT_NE(log.find("open device fail.\n"), std::string::npos) << log;
+    const StartAttempt a = AttemptStart("", c.step);
+    EXPECT_FALSE(a.started);
+    EXPECT_EQ(a.after, Without(c.cleanup, "Shutdown"));
+    EXPECT_NE(a.log.find("open device fail.\n"), std::string::npos) << a.log;
     // Only what was reported before the step; the exception itself is not.
     Calls heard = c.statuses;
     if (heard[0] != "up") heard.clear();
-    EXPECT_EQ(report.statuses, heard);
+    EXPECT_EQ(a.statuses, heard);
   }
 }
 
