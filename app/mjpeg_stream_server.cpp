@@ -135,6 +135,7 @@ struct StreamClient {
   asio::steady_timer timer;
   std::shared_ptr<HttpConnection> connection;
   bool ended = false;
+  bool writing = false;  // a part is being fetched or written
   uint64_t skipped = 0;
   Clock::time_point lastSkipLog{};
   bool skipLogged = false;
@@ -193,12 +194,12 @@ asio::awaitable<Frame> fetchFrame(std::shared_ptr<State> state) {
   co_return frame;
 }
 
-// Ticks that came due while the previous part was still being fetched or
-// written are skipped rather than queued, so a slow reader costs one part
+// A tick that finds the client's previous part still being fetched or
+// written is skipped rather than queued, so a slow reader costs one part
 // buffer however far behind it falls.
-void countSkipped(State& state, StreamClient& client, uint64_t missed) {
-  client.skipped += missed;
-  state.skippedTotal += missed;
+void countSkipped(State& state, StreamClient& client) {
+  client.skipped++;
+  state.skippedTotal++;
   // A tick or two lost to a busy loop is not worth a line; a second's worth
   // of frames is.
   if (!client.skipLogged && client.skipped < kSkipsWorthALine) return;
@@ -227,6 +228,37 @@ asio::awaitable<void> watchPeer(std::shared_ptr<StreamClient> client) {
   client->end();
 }
 
+// One tick's work for one client: ask for the frame and write it as a part.
+// Runs beside the client's timer, which skips its ticks until this is done.
+asio::awaitable<void> sendPart(std::shared_ptr<State> state, std::shared_ptr<StreamClient> client) {
+  Frame frame = co_await fetchFrame(state);
+  if (client->ended) co_return;
+  const uint8_t* data = frame.placeholder ? kPlaceholder.data() : frame.jpeg.data();
+  const size_t size = frame.placeholder ? kPlaceholder.size() : frame.jpeg.size();
+  const std::string partHead = "\r\n--frame\r\nContent-Type: image/jpeg\r\nContent-Length: " +
+                               std::to_string(size) + "\r\n\r\n";
+  static constexpr char kPartTail[] = "\r\n";
+  const std::array<asio::const_buffer, 3> part{asio::buffer(partHead), asio::buffer(data, size),
+                                               asio::buffer(kPartTail, 2)};
+  boost::beast::tcp_stream& stream = client->connection->stream();
+  boost::system::error_code ec;
+  // The drain limit: a client that takes no whole part in this time has
+  // stopped reading, and the stream closes its socket.
+  stream.expires_after(state->options.drainLimit);
+  co_await asio::async_write(stream, part, asio::redirect_error(asio::use_awaitable, ec));
+  client->writing = false;
+  if (client->ended) co_return;
+  if (ec) {
+    logLine("Error writing MJPEG frame: " + ec.message());
+    logLine(std::string(kTag) + " Error streaming frame: " + ec.message());
+    client->end();
+    co_return;
+  }
+  if (frame.placeholder) {
+    logLine(std::string(kTag) + " Test frame sent: " + std::to_string(size) + " bytes");
+  }
+}
+
 asio::awaitable<void> streamFrames(std::shared_ptr<State> state,
                                    std::shared_ptr<HttpConnection> connection,
                                    unsigned httpVersion) {
@@ -247,9 +279,10 @@ asio::awaitable<void> streamFrames(std::shared_ptr<State> state,
   logLine("Client connected to MJPEG stream from " + connection->peer());
   logLine(std::string(kTag) + " Starting frame streaming...");
 
-  auto client = std::make_shared<StreamClient>(co_await asio::this_coro::executor, connection);
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  auto client = std::make_shared<StreamClient>(executor, connection);
   state->streams.insert(client);
-  asio::co_spawn(client->timer.get_executor(), watchPeer(client),
+  asio::co_spawn(executor, watchPeer(client),
                  logEscaped("Disconnect watch of " + connection->peer()));
 
   const Clock::duration period = state->options.framePeriod;
@@ -258,36 +291,19 @@ asio::awaitable<void> streamFrames(std::shared_ptr<State> state,
     client->timer.expires_at(due);
     co_await client->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     if (client->ended) break;
-
-    Frame frame = co_await fetchFrame(state);
-    if (client->ended) break;
-    const uint8_t* data = frame.placeholder ? kPlaceholder.data() : frame.jpeg.data();
-    const size_t size = frame.placeholder ? kPlaceholder.size() : frame.jpeg.size();
-    const std::string partHead = "\r\n--frame\r\nContent-Type: image/jpeg\r\nContent-Length: " +
-                                 std::to_string(size) + "\r\n\r\n";
-    static constexpr char kPartTail[] = "\r\n";
-    const std::array<asio::const_buffer, 3> part{asio::buffer(partHead), asio::buffer(data, size),
-                                                 asio::buffer(kPartTail, 2)};
-    stream.expires_after(state->options.drainLimit);
-    co_await asio::async_write(stream, part, asio::redirect_error(asio::use_awaitable, ec));
-    if (client->ended) break;
-    if (ec) {
-      logLine("Error writing MJPEG frame: " + ec.message());
-      logLine(std::string(kTag) + " Error streaming frame: " + ec.message());
-      break;
-    }
-    if (frame.placeholder) {
-      logLine(std::string(kTag) + " Test frame sent: " + std::to_string(size) + " bytes");
-    }
-
+    // Ticks the loop was too busy to run are dropped, not run in a burst.
     const Clock::time_point now = Clock::now();
-    due += period;
-    uint64_t missed = 0;
-    while (due <= now) {
+    do {
       due += period;
-      ++missed;
+    } while (due <= now);
+
+    if (client->writing) {
+      countSkipped(*state, *client);
+      continue;
     }
-    if (missed > 0) countSkipped(*state, *client, missed);
+    client->writing = true;
+    asio::co_spawn(executor, sendPart(state, client),
+                   logEscaped("Frame part for " + connection->peer()));
   }
   state->streams.erase(client);
   client->end();
