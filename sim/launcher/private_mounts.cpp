@@ -34,6 +34,17 @@ bool enterUserNamespace() {
 
 }  // namespace
 
+int parseOptions(int argc, char** argv, const std::map<std::string, std::string*>& options) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--") return i + 1 < argc ? i + 1 : -1;
+    const auto option = options.find(a);
+    if (option == options.end() || i + 1 >= argc) return -1;
+    *option->second = argv[++i];
+  }
+  return -1;
+}
+
 bool writeAll(int fd, const std::string& text) {
   size_t done = 0;
   while (done < text.size()) {

@@ -4,9 +4,15 @@
 // seeing the real ones and nothing is left behind when the command ends.
 #pragma once
 
+#include <map>
 #include <string>
 
 namespace orva::sim {
+
+// Reads "--name VALUE" options up to "--" into `options` (name -> where the
+// value goes). Returns the index of the command after "--", or -1 for an
+// unknown option, a missing value or no command.
+int parseOptions(int argc, char** argv, const std::map<std::string, std::string*>& options);
 
 // Writes the whole text; false on an error other than an interruption.
 bool writeAll(int fd, const std::string& text);

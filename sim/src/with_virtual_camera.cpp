@@ -41,20 +41,8 @@ int fail(const std::string& what) {
 
 int main(int argc, char** argv) {
   std::string drivers;
-  int i = 1;
-  for (; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (a == "--") {
-      ++i;
-      break;
-    }
-    if (a == "--drivers" && i + 1 < argc) {
-      drivers = argv[++i];
-    } else {
-      return usage();
-    }
-  }
-  if (i >= argc) return usage();
+  const int i = orva::sim::parseOptions(argc, argv, {{"--drivers", &drivers}});
+  if (i < 0) return usage();
 
   if (drivers.empty()) {
     const std::string dir = orva::sim::programFolder();

@@ -192,25 +192,9 @@ int main(int argc, char** argv) {
   std::string scriptPath;
   std::string device;
   std::string frameLogPath;
-  int i = 1;
-  for (; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (a == "--") {
-      ++i;
-      break;
-    }
-    if (i + 1 >= argc) return usage();
-    if (a == "--script") {
-      scriptPath = argv[++i];
-    } else if (a == "--device") {
-      device = argv[++i];
-    } else if (a == "--frame-log") {
-      frameLogPath = argv[++i];
-    } else {
-      return usage();
-    }
-  }
-  if (i >= argc) return usage();
+  const int i = orva::sim::parseOptions(
+      argc, argv, {{"--script", &scriptPath}, {"--device", &device}, {"--frame-log", &frameLogPath}});
+  if (i < 0) return usage();
 
   const std::string shim = orva::sim::programFolder() + "/" + kShim;
   if (::access(shim.c_str(), R_OK) != 0) return fail("cannot find " + shim);
