@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "orva_guard/yaml_guard.h"
 #include "plugin_log.h"
 
 namespace orva_ruler_flow {
@@ -28,16 +29,10 @@ float ReadFloat(const cv::FileStorage& fs, const char* key) {
 bool LoadStationConfig(StationConfig& config) {
   config = StationConfig{};
 
+  // A file the storage cannot parse, or one the guard refuses before the
+  // storage could overflow the stack on it, counts as not loaded.
   cv::FileStorage fs;
-  bool opened = false;
-  try {
-    // A file the storage cannot parse throws here; it counts as not loaded.
-    opened = fs.open(kStationFileName, cv::FileStorage::READ);
-  } catch (const cv::Exception&) {
-    opened = false;
-  }
-
-  if (!opened) {
+  if (!orva::guard::openCheckedYaml(kStationFileName, fs)) {
     LogLine(std::string("Load test type yml file fail. ") + kStationFileName);
     return false;
   }

@@ -54,7 +54,11 @@ constexpr int kStep = 2;
 class HeightPass {
  public:
   HeightPass(const cv::Mat& depth, const Camera& cam, const Basis& b, double threshold)
-      : depth_(depth), cam_(cam), b_(b), ka_(cam.width), c0_(static_cast<float>(b.c)),
+      : depth_(depth),
+        cam_(cam),
+        b_(b),
+        ka_(cam.width),
+        c0_(static_cast<float>(b.c)),
         thr_(static_cast<float>(threshold)) {
     for (int u = 0; u < cam.width; ++u) ka_[u] = static_cast<float>(b.n[0] * (u - cam.cx) / cam.fx);
   }
@@ -137,9 +141,11 @@ bool findObject(const HeightPass& pass, cv::Rect region, Workspace& ws, FrameBox
   blob.label = best;
   blob.pixels = bestArea;
   blob.bounds = {ws.stats.at<int>(best, cv::CC_STAT_LEFT), ws.stats.at<int>(best, cv::CC_STAT_TOP),
-                 ws.stats.at<int>(best, cv::CC_STAT_WIDTH), ws.stats.at<int>(best, cv::CC_STAT_HEIGHT)};
+                 ws.stats.at<int>(best, cv::CC_STAT_WIDTH),
+                 ws.stats.at<int>(best, cv::CC_STAT_HEIGHT)};
   const cv::Rect o = blob.bounds + B.tl();
-  fb.touchesBorder = o.x == region.x || o.y == region.y || o.x + o.width == region.x + region.width ||
+  fb.touchesBorder = o.x == region.x || o.y == region.y ||
+                     o.x + o.width == region.x + region.width ||
                      o.y + o.height == region.y + region.height;
   return true;
 }
@@ -176,8 +182,8 @@ bool topHeight(Workspace& ws, const Blob& blob, double band, double& hTop) {
 
 // Initial footprint: minimum-area rectangle of the top face's row ends,
 // taken to the top plane.
-bool initialFootprint(const Workspace& ws, const Blob& blob, const Camera& cam, const Basis& b, double hTop,
-                      double band, Rect4& rect) {
+bool initialFootprint(const Workspace& ws, const Blob& blob, const Camera& cam, const Basis& b,
+                      double hTop, double band, Rect4& rect) {
   std::vector<cv::Point2f> ends;
   const cv::Rect& o = blob.bounds;
   for (int y = o.y; y < o.y + o.height; ++y) {
@@ -193,7 +199,8 @@ bool initialFootprint(const Workspace& ws, const Blob& blob, const Camera& cam, 
     if (first < 0) continue;
     for (int x : {first, last}) {
       cv::Point2d q;
-      if (detail::rayAtHeight(cam, b, blob.area.x + x, blob.area.y + y, hTop, q)) ends.emplace_back(q);
+      if (detail::rayAtHeight(cam, b, blob.area.x + x, blob.area.y + y, hTop, q))
+        ends.emplace_back(q);
     }
   }
   if (ends.size() < 6) return false;
@@ -214,18 +221,21 @@ bool within(float spread, float limit) { return !(limit > 0) || spread <= limit;
 // size of the frames.
 std::string checkFrames(const MeasureInput& in, Camera& cam) {
   if (in.depths.empty()) return "no frames";
-  if (!in.colors.empty() && in.colors.size() != in.depths.size()) return "colour and depth counts differ";
+  if (!in.colors.empty() && in.colors.size() != in.depths.size())
+    return "colour and depth counts differ";
   cam = in.cam;
   const cv::Mat& d0 = in.depths.front();
   if (cam.width <= 0 || cam.height <= 0) {
     if (d0.empty()) return "empty depth frame";
-    cam = Camera::fromDevice(static_cast<float>(cam.fx), static_cast<float>(cam.fy), static_cast<float>(cam.cx),
-                             static_cast<float>(cam.cy), d0.cols, d0.rows);
+    cam = Camera::fromDevice(static_cast<float>(cam.fx), static_cast<float>(cam.fy),
+                             static_cast<float>(cam.cx), static_cast<float>(cam.cy), d0.cols,
+                             d0.rows);
   }
   for (size_t i = 0; i < in.depths.size(); ++i) {
     const cv::Mat& d = in.depths[i];
     if (d.empty() || d.type() != CV_16UC1) return "depth frame empty or not 16-bit";
-    if (d.cols != cam.width || d.rows != cam.height) return "depth frame size differs from the camera's";
+    if (d.cols != cam.width || d.rows != cam.height)
+      return "depth frame size differs from the camera's";
     if (!in.colors.empty()) {
       const cv::Mat& c = in.colors[i];
       if (!c.empty() && (c.type() != CV_8UC3 || c.size() != d.size()))
@@ -239,7 +249,8 @@ constexpr size_t kMaxFiltered = 16;
 
 // Temporal filter: pull each frame towards the per-pixel mean of the frames'
 // readings by the filter weight. Missing readings stay missing.
-std::vector<cv::Mat> temporalFilter(const std::vector<cv::Mat>& in, float weight, const Camera& cam) {
+std::vector<cv::Mat> temporalFilter(const std::vector<cv::Mat>& in, float weight,
+                                    const Camera& cam) {
   const float w = std::clamp(std::isfinite(weight) ? weight : 0.0f, 0.0f, 1.0f);
   if (!(w > 0 && in.size() > 1 && in.size() <= kMaxFiltered)) return in;
   auto& filtered = workspace().filtered;
@@ -273,8 +284,8 @@ std::vector<cv::Mat> temporalFilter(const std::vector<cv::Mat>& in, float weight
 // Median of the frames' boxes, accepted when the spread of each dimension
 // stays within its threshold; the outline comes from the frame whose length
 // is the median one.
-Measurement combine(const std::vector<FrameBox>& boxes, const Thresholds& limits, const Plane& plane,
-                    const Camera& cam, cv::Rect region) {
+Measurement combine(const std::vector<FrameBox>& boxes, const Thresholds& limits,
+                    const Plane& plane, const Camera& cam, cv::Rect region) {
   std::vector<double> ls, ws, hs;
   for (const auto& fb : boxes) {
     ls.push_back(fb.length);
@@ -302,13 +313,14 @@ Measurement combine(const std::vector<FrameBox>& boxes, const Thresholds& limits
   const Basis b = basisOf(plane);
   const FrameBox& fb = boxes[pick];
   for (double z : {fb.height, 0.0})
-    for (int k = 0; k < 4; ++k) m.vertices.push_back(cam.project(detail::toCamera(b, fb.corners[k], z)));
+    for (int k = 0; k < 4; ++k)
+      m.vertices.push_back(cam.project(detail::toCamera(b, fb.corners[k], z)));
   m.accepted = 1;
   bool inside = true;
   for (const auto& fbx : boxes) inside = inside && !fbx.touchesBorder;
   for (const auto& p : m.vertices)
-    inside = inside && p.x >= region.x - 0.5f && p.y >= region.y - 0.5f && p.x <= region.x + region.width - 0.5f &&
-             p.y <= region.y + region.height - 0.5f;
+    inside = inside && p.x >= region.x - 0.5f && p.y >= region.y - 0.5f &&
+             p.x <= region.x + region.width - 0.5f && p.y <= region.y + region.height - 0.5f;
   m.inRoi = inside ? 1 : 0;
   if (!inside) m.reason = "object not fully inside the region";
   return m;
@@ -335,7 +347,8 @@ Measurement measureFramesImpl(const MeasureInput& in) {
 
 }  // namespace
 
-FrameBox measureFrame(const cv::Mat& depth, const Camera& cam, const Plane& plane, cv::Rect region) {
+FrameBox measureFrame(const cv::Mat& depth, const Camera& cam, const Plane& plane,
+                      cv::Rect region) {
   FrameBox fb;
   if (depth.empty() || depth.type() != CV_16UC1 || !cam.valid() || !plane.valid) return fb;
   if (depth.cols != cam.width || depth.rows != cam.height) return fb;

@@ -97,7 +97,8 @@ void fillMissing(double* al, int n) {
 
 class Scanner {
  public:
-  Scanner(const cv::Mat& d, const Camera& c, const Basis& bs, double top) : depth_(d), cam_(c), b_(bs), hTop_(top) {
+  Scanner(const cv::Mat& d, const Camera& c, const Basis& bs, double top)
+      : depth_(d), cam_(c), b_(bs), hTop_(top) {
     ka_.resize(cam_.width);
     kb_.resize(cam_.height);
     for (int u = 0; u < cam_.width; ++u) ka_[u] = b_.n[0] * (u - cam_.cx) / cam_.fx;
@@ -107,9 +108,11 @@ class Scanner {
   // Edge samples of side k of rectangle r at top height.
   void scanSide(const Rect4& r, int k, std::vector<Sample>& out) const {
     const Side side = sideOf(r, k);
-    const double lo = std::min(side.a0, side.a1) + side.trim, hi = std::max(side.a0, side.a1) - side.trim;
+    const double lo = std::min(side.a0, side.a1) + side.trim,
+                 hi = std::max(side.a0, side.a1) - side.trim;
     const int maxAlong = side.horizontal ? cam_.height : cam_.width;
-    for (int line = static_cast<int>(std::ceil(lo)); line <= static_cast<int>(std::floor(hi)); ++line) {
+    for (int line = static_cast<int>(std::ceil(lo)); line <= static_cast<int>(std::floor(hi));
+         ++line) {
       if (line < 0 || line >= maxAlong) continue;
       double edge = 0;
       if (!edgeOnLine(side, line, edge)) continue;
@@ -147,7 +150,8 @@ class Scanner {
     sd.fa = cam_.project(toCamera(b_, qa, 0));
     sd.fb = cam_.project(toCamera(b_, qb, 0));
     const cv::Point2d mid = 0.5 * (qa + qb);
-    const cv::Point2f p0 = cam_.project(toCamera(b_, mid, hTop_)), p1 = cam_.project(toCamera(b_, mid + sd.m, hTop_));
+    const cv::Point2f p0 = cam_.project(toCamera(b_, mid, hTop_)),
+                      p1 = cam_.project(toCamera(b_, mid + sd.m, hTop_));
     const cv::Point2f dir = p1 - p0;
     sd.horizontal = std::abs(dir.x) >= std::abs(dir.y);
     sd.s = sd.horizontal ? (dir.x > 0 ? 1 : -1) : (dir.y > 0 ? 1 : -1);
@@ -207,7 +211,8 @@ class Scanner {
     const double step = (xf - xt) / kSteps;
     for (int j = 0; j < kSteps; ++j) {
       const double x = xt + (j + 0.5) * step;
-      const double hh = sd.horizontal ? faceHeight(x, line, sd.m, sd.d) : faceHeight(line, x, sd.m, sd.d);
+      const double hh =
+          sd.horizontal ? faceHeight(x, line, sd.m, sd.d) : faceHeight(line, x, sd.m, sd.d);
       face += std::clamp(hh / hTop_, 0.0, 1.0) * std::abs(step);
     }
     return face;
@@ -253,8 +258,8 @@ Rect4 fromRotatedRect(const cv::RotatedRect& rr) {
   return r;
 }
 
-Rect4 refineFootprint(const cv::Mat& depth, const Camera& cam, const Basis& b, double hTop, Rect4 rect,
-                      int& edgeSamples) {
+Rect4 refineFootprint(const cv::Mat& depth, const Camera& cam, const Basis& b, double hTop,
+                      Rect4 rect, int& edgeSamples) {
   const Scanner scanner(depth, cam, b, hTop);
   std::vector<Sample> samples;
   for (int it = 0; it < 3; ++it) {
@@ -265,7 +270,8 @@ Rect4 refineFootprint(const cv::Mat& depth, const Camera& cam, const Basis& b, d
     // something else; keep the last sane rectangle.
     if (!(std::abs(next.theta - rect.theta) < 0.3)) break;
     bool sane = true;
-    for (int k = 0; k < 4; ++k) sane = sane && std::isfinite(next.d[k]) && std::abs(next.d[k] - rect.d[k]) < 50;
+    for (int k = 0; k < 4; ++k)
+      sane = sane && std::isfinite(next.d[k]) && std::abs(next.d[k] - rect.d[k]) < 50;
     if (!sane) break;
     rect = next;
   }

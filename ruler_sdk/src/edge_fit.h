@@ -29,7 +29,7 @@ Rect4 fromRotatedRect(const cv::RotatedRect& rr);
 // Moves the sides of `initial` (plane coordinates, top face at height hTop)
 // onto the edges seen in depth. edgeSamples receives the number of edge
 // points of the last accepted fit.
-Rect4 refineFootprint(const cv::Mat& depth, const Camera& cam, const Basis& b, double hTop, Rect4 initial,
-                      int& edgeSamples);
+Rect4 refineFootprint(const cv::Mat& depth, const Camera& cam, const Basis& b, double hTop,
+                      Rect4 initial, int& edgeSamples);
 
 }  // namespace orva::ruler::detail

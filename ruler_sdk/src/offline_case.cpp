@@ -4,6 +4,8 @@
 
 #include <opencv2/imgcodecs.hpp>
 
+#include "orva_guard/yaml_guard.h"
+
 namespace orva::ruler {
 namespace fs = std::filesystem;
 namespace {
@@ -60,11 +62,14 @@ bool writeOfflineCase(const std::string& dir, const OfflineCase& c, std::string*
       out << "length_threshold" << c.thresholds.length << "width_threshold" << c.thresholds.width
           << "height_threshold" << c.thresholds.height << "filter_weight" << c.filterWeight;
       if (c.plane.valid) {
-        out << "plane" << std::vector<double>{c.plane.n[0], c.plane.n[1], c.plane.n[2], c.plane.c, c.plane.sigma};
+        out << "plane"
+            << std::vector<double>{c.plane.n[0], c.plane.n[1], c.plane.n[2], c.plane.c,
+                                   c.plane.sigma};
       }
     }
     for (size_t i = 0; i < c.references.size(); ++i) {
-      if (!cv::imwrite((root / "reference" / ("depth_" + std::to_string(i) + ".png")).string(), c.references[i]))
+      if (!cv::imwrite((root / "reference" / ("depth_" + std::to_string(i) + ".png")).string(),
+                       c.references[i]))
         return fail(error, "cannot write a reference frame");
     }
     for (size_t i = 0; i < c.depths.size(); ++i) {
@@ -94,12 +99,16 @@ bool readOfflineCase(const std::string& dir, OfflineCase& c, std::string* error)
     if (!fs::is_regular_file(camPath)) return fail(error, "no camera.yml in " + dir);
     OfflineCase k;
     {
-      cv::FileStorage in(camPath.string(), cv::FileStorage::READ);
-      if (!in.isOpened()) return fail(error, "cannot parse camera.yml");
-      const int w = static_cast<int>(readNum(in["width"], 0)), h = static_cast<int>(readNum(in["height"], 0));
-      k.cam = Camera::fromDevice(static_cast<float>(readNum(in["fx"], -1)), static_cast<float>(readNum(in["fy"], -1)),
-                                 static_cast<float>(readNum(in["cx"], -1)), static_cast<float>(readNum(in["cy"], -1)),
-                                 w, h);
+      cv::FileStorage in;
+      std::string why;
+      if (!guard::openCheckedYaml(camPath.string(), in, &why))
+        return fail(error, "cannot load camera.yml: " + why);
+      const int w = static_cast<int>(readNum(in["width"], 0)),
+                h = static_cast<int>(readNum(in["height"], 0));
+      k.cam = Camera::fromDevice(static_cast<float>(readNum(in["fx"], -1)),
+                                 static_cast<float>(readNum(in["fy"], -1)),
+                                 static_cast<float>(readNum(in["cx"], -1)),
+                                 static_cast<float>(readNum(in["cy"], -1)), w, h);
       if (in["serial"].isString()) k.serial = static_cast<std::string>(in["serial"]);
       k.calibrationRoi = readRect(in["calibration_roi"]);
       k.effectiveRoi = readRect(in["effective_roi"]);
@@ -121,19 +130,20 @@ bool readOfflineCase(const std::string& dir, OfflineCase& c, std::string* error)
         }
       }
     }
-    if (!readSeries(root / "reference", "depth", cv::IMREAD_UNCHANGED, k.references, error)) return false;
+    if (!readSeries(root / "reference", "depth", cv::IMREAD_UNCHANGED, k.references, error))
+      return false;
     if (!readSeries(root / "frames", "depth", cv::IMREAD_UNCHANGED, k.depths, error)) return false;
     if (!readSeries(root / "frames", "color", cv::IMREAD_COLOR, k.colors, error)) return false;
     if (k.depths.empty()) return fail(error, "no frames/depth_0.png");
     if (k.cam.width <= 0 || k.cam.height <= 0) {
       k.cam = Camera::fromDevice(static_cast<float>(k.cam.fx), static_cast<float>(k.cam.fy),
-                                 static_cast<float>(k.cam.cx), static_cast<float>(k.cam.cy), k.depths[0].cols,
-                                 k.depths[0].rows);
+                                 static_cast<float>(k.cam.cx), static_cast<float>(k.cam.cy),
+                                 k.depths[0].cols, k.depths[0].rows);
     }
     const fs::path truthPath = root / "truth.yml";
     if (fs::is_regular_file(truthPath)) {
-      cv::FileStorage in(truthPath.string(), cv::FileStorage::READ);
-      if (in.isOpened()) {
+      cv::FileStorage in;
+      if (guard::openCheckedYaml(truthPath.string(), in)) {
         k.truthLength = readNum(in["length"], 0);
         k.truthWidth = readNum(in["width"], 0);
         k.truthHeight = readNum(in["height"], 0);
@@ -159,7 +169,8 @@ Measurement measureOfflineCase(const OfflineCase& c) noexcept {
     in.thresholds = c.thresholds;
     in.filterWeight = c.filterWeight;
     in.plane = c.plane;
-    if (!in.plane.valid && !c.references.empty()) fitPlane(c.references.front(), c.calibrationRoi, c.cam, in.plane);
+    if (!in.plane.valid && !c.references.empty())
+      fitPlane(c.references.front(), c.calibrationRoi, c.cam, in.plane);
     return measureFrames(in);
   } catch (...) {
     Measurement m;

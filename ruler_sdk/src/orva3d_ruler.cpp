@@ -1,12 +1,13 @@
-// The station-facing class. Every operation catches everything: the camera
-// worker must never see an exception from the measuring library.
+// The station-facing class.
 #include "ORVA3DRuler.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <utility>
 
+#include "orva_guard/entry_guard.h"
 #include "orva_ruler/box_measure.h"
 #include "orva_ruler/offline_case.h"
 
@@ -40,8 +41,8 @@ struct ORVA3DRuler::Impl {
   }
 };
 
-ORVA3DRuler::ORVA3DRuler(float fx, float fy, float cx, float cy, int width, int height, std::string serialNumber,
-                         bool /*reserved*/, std::string /*reservedPath*/)
+ORVA3DRuler::ORVA3DRuler(float fx, float fy, float cx, float cy, int width, int height,
+                         std::string serialNumber, bool /*reserved*/, std::string /*reservedPath*/)
     : impl_(std::make_unique<Impl>()) {
   impl_->rawFx = fx, impl_->rawFy = fy, impl_->rawCx = cx, impl_->rawCy = cy;
   impl_->cam = Camera::fromDevice(fx, fy, cx, cy, width, height);
@@ -62,33 +63,54 @@ ORVA3DRuler& ORVA3DRuler::operator=(const ORVA3DRuler& other) {
 
 ORVA3DRuler::~ORVA3DRuler() = default;
 
+namespace {
+
+// Every exported operation answers through the guard: the worker judges the
+// result record and the return values, and must never see an exception.
+template <typename Body>
+int guardedOp(const char* op, Body&& body) noexcept {
+  return orva::guard::guarded("ORVA3DRuler", op, -1, std::forward<Body>(body));
+}
+
+}  // namespace
+
 int ORVA3DRuler::setProductType(int productType) {
-  impl_->productType = productType;
-  return 0;
+  return guardedOp("setProductType", [&] {
+    impl_->productType = productType;
+    return 0;
+  });
 }
 
 int ORVA3DRuler::setFilterWeight(float weight) {
-  impl_->filterWeight = std::isfinite(weight) ? std::clamp(weight, 0.0f, 1.0f) : 0.0f;
-  return 0;
+  return guardedOp("setFilterWeight", [&] {
+    impl_->filterWeight = std::isfinite(weight) ? std::clamp(weight, 0.0f, 1.0f) : 0.0f;
+    return 0;
+  });
 }
 
 int ORVA3DRuler::setCalibrationRoI(cv::Rect roi) {
-  impl_->calibrationRoi = roi;
-  return 0;
+  return guardedOp("setCalibrationRoI", [&] {
+    impl_->calibrationRoi = roi;
+    return 0;
+  });
 }
 
 int ORVA3DRuler::setEffectiveRegionInArea(cv::Rect roi) {
-  impl_->effectiveRoi = roi;
-  return 0;
+  return guardedOp("setEffectiveRegionInArea", [&] {
+    impl_->effectiveRoi = roi;
+    return 0;
+  });
 }
 
 int ORVA3DRuler::getCameraFrame(cv::Mat /*color*/, cv::Mat depth, cv::Mat /*unused*/) {
-  impl_->calibDepth = depth;
-  return depth.empty() ? -1 : 0;
+  return guardedOp("getCameraFrame", [&] {
+    impl_->calibDepth = depth;
+    return depth.empty() ? -1 : 0;
+  });
 }
 
 int ORVA3DRuler::calibRef(float& height, float /*reserved*/) {
-  try {
+  return guardedOp("calibRef", [&] {
     Impl& d = *impl_;
     d.adoptSize(d.calibDepth);
     Plane p;
@@ -98,19 +120,22 @@ int ORVA3DRuler::calibRef(float& height, float /*reserved*/) {
     height = static_cast<float>(p.c);
     orva::ruler::saveReference(d.referencePath(), p, d.cam);
     return 0;
-  } catch (...) {
-    return -1;
-  }
+  });
 }
 
 int ORVA3DRuler::getCameraMultipleFrame(std::vector<cv::Mat> colors, std::vector<cv::Mat> depths) {
-  impl_->colors = std::move(colors);
-  impl_->depths = std::move(depths);
-  return 0;
+  return guardedOp("getCameraMultipleFrame", [&] {
+    impl_->colors = std::move(colors);
+    impl_->depths = std::move(depths);
+    return 0;
+  });
 }
 
-int ORVA3DRuler::measureMultiple(float lengthThreshold, float widthThreshold, float heightThreshold) {
-  try {
+int ORVA3DRuler::measureMultiple(float lengthThreshold, float widthThreshold,
+                                 float heightThreshold) {
+  // A failed call leaves an empty record, never the previous box.
+  result = ORVA3DRulerResult{};
+  return guardedOp("measureMultiple", [&] {
     Impl& d = *impl_;
     if (!d.depths.empty()) d.adoptSize(d.depths.front());
     orva::ruler::MeasureInput in;
@@ -122,28 +147,26 @@ int ORVA3DRuler::measureMultiple(float lengthThreshold, float widthThreshold, fl
     in.thresholds = {lengthThreshold, widthThreshold, heightThreshold};
     in.filterWeight = d.filterWeight;
     const orva::ruler::Measurement m = orva::ruler::measureFrames(in);
-    result = ORVA3DRulerResult{};
-    result.vertexList = m.vertices;
-    result.length = m.length;
-    result.width = m.width;
-    result.height = m.height;
-    result.inROI = m.inRoi;
-    result.accepted = m.accepted;
-    result.spread = m.spread;
+    ORVA3DRulerResult r;
+    r.vertexList = m.vertices;
+    r.length = m.length;
+    r.width = m.width;
+    r.height = m.height;
+    r.inROI = m.inRoi;
+    r.accepted = m.accepted;
+    r.spread = m.spread;
     d.lastColors = d.colors;
     d.lastDepths = d.depths;
     d.lastThresholds = in.thresholds;
     d.lastRegion = d.effectiveRoi;
     d.measured = true;
+    result = std::move(r);
     return m.accepted && m.inRoi ? 0 : -1;
-  } catch (...) {
-    result = ORVA3DRulerResult{};
-    return -1;
-  }
+  });
 }
 
 int ORVA3DRuler::saveOfflineData() {
-  try {
+  return guardedOp("saveOfflineData", [&] {
     Impl& d = *impl_;
     if (!d.measured) return -1;
     orva::ruler::OfflineCase c;
@@ -166,14 +189,14 @@ int ORVA3DRuler::saveOfflineData() {
     for (int i = 1; std::filesystem::exists(dir); ++i)
       dir = std::filesystem::path("OfflineData") / (std::to_string(ms) + "_" + std::to_string(i));
     return orva::ruler::writeOfflineCase(dir.string(), c) ? 0 : -1;
-  } catch (...) {
-    return -1;
-  }
+  });
 }
 
 int ORVA3DRuler::stop() {
-  impl_->colors.clear();
-  impl_->depths.clear();
-  impl_->calibDepth.release();
-  return 0;
+  return guardedOp("stop", [&] {
+    impl_->colors.clear();
+    impl_->depths.clear();
+    impl_->calibDepth.release();
+    return 0;
+  });
 }

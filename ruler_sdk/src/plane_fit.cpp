@@ -44,7 +44,8 @@ bool planeLeastSquares(const std::vector<cv::Vec3f>& pts, const std::vector<int>
 
 // RANSAC then two rounds of least squares on the inliers; sigma from the
 // median absolute residual.
-bool fitPlanePoints(const std::vector<cv::Vec3f>& pts, Plane& out, std::vector<int>* inliersOut = nullptr) {
+bool fitPlanePoints(const std::vector<cv::Vec3f>& pts, Plane& out,
+                    std::vector<int>* inliersOut = nullptr) {
   const int n = static_cast<int>(pts.size());
   if (n < 30) return false;
   std::mt19937 rng(0x0a5a5u);
@@ -95,10 +96,12 @@ bool fitPlanePoints(const std::vector<cv::Vec3f>& pts, Plane& out, std::vector<i
   return true;
 }
 
-std::vector<cv::Vec3f> samplePoints(const cv::Mat& depth, cv::Rect roi, const Camera& cam, int maxPoints) {
+std::vector<cv::Vec3f> samplePoints(const cv::Mat& depth, cv::Rect roi, const Camera& cam,
+                                    int maxPoints) {
   std::vector<cv::Vec3f> pts;
   const long area = static_cast<long>(roi.width) * roi.height;
-  const int step = std::max(1, static_cast<int>(std::ceil(std::sqrt(static_cast<double>(area) / maxPoints))));
+  const int step =
+      std::max(1, static_cast<int>(std::ceil(std::sqrt(static_cast<double>(area) / maxPoints))));
   pts.reserve(static_cast<size_t>(area / (step * step) + 16));
   for (int v = roi.y; v < roi.y + roi.height; v += step) {
     const uint16_t* row = depth.ptr<uint16_t>(v);
@@ -159,8 +162,9 @@ bool estimateFloor(const cv::Mat& depth, const Camera& cam, Plane& out) {
     if (!used[i]) rest.push_back(pts[i]);
   Plane second;
   std::vector<int> in2;
-  if (rest.size() * 4 >= inliers.size() && fitPlanePoints(rest, second, &in2) && in2.size() * 4 >= inliers.size() &&
-      second.c > first.c + 10 && std::abs(second.n.dot(first.n)) > 0.99) {
+  if (rest.size() * 4 >= inliers.size() && fitPlanePoints(rest, second, &in2) &&
+      in2.size() * 4 >= inliers.size() && second.c > first.c + 10 &&
+      std::abs(second.n.dot(first.n)) > 0.99) {
     out = second;
   } else {
     out = first;

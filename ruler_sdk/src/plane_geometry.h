@@ -39,7 +39,8 @@ inline cv::Vec3d toCamera(const Basis& b, const cv::Point2d& q, double z) {
 }
 
 // Plane point at height z seen along the ray through pixel (u, v).
-inline bool rayAtHeight(const Camera& cam, const Basis& b, double u, double v, double z, cv::Point2d& q) {
+inline bool rayAtHeight(const Camera& cam, const Basis& b, double u, double v, double z,
+                        cv::Point2d& q) {
   const cv::Vec3d r = cam.ray(u, v);
   const double k = b.n.dot(r);
   if (std::abs(k) < 1e-9) return false;
