@@ -1,16 +1,21 @@
 // The virtual camera as the station sees it: through the real libOpenNI2,
 // which finds the driver by its ordinary discovery. The test binary runs under
 // with_virtual_camera, and every test names its own scene file.
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <OniCAPI.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -31,7 +36,9 @@ struct Grab {
     std::memcpy(&d, data.data() + (static_cast<size_t>(v) * width + u) * 2, 2);
     return d;
   }
-  const uint8_t* rgb(int u, int v) const { return data.data() + (static_cast<size_t>(v) * width + u) * 3; }
+  const uint8_t* rgb(int u, int v) const {
+    return data.data() + (static_cast<size_t>(v) * width + u) * 3;
+  }
 };
 
 class VirtualCamera : public ::testing::Test {
@@ -97,14 +104,16 @@ class VirtualCamera : public ::testing::Test {
     ASSERT_EQ(oniDeviceCreateStream(device_, ONI_SENSOR_DEPTH, &depth_), ONI_STATUS_OK);
     if (width > 0) {
       OniVideoMode m{ONI_PIXEL_FORMAT_DEPTH_1_MM, width, height, 30};
-      ASSERT_EQ(oniStreamSetProperty(depth_, ONI_STREAM_PROPERTY_VIDEO_MODE, &m, sizeof m), ONI_STATUS_OK);
+      ASSERT_EQ(oniStreamSetProperty(depth_, ONI_STREAM_PROPERTY_VIDEO_MODE, &m, sizeof m),
+                ONI_STATUS_OK);
     }
     ASSERT_EQ(oniDeviceCreateStream(device_, ONI_SENSOR_COLOR, &colour_), ONI_STATUS_OK);
     ASSERT_EQ(oniStreamStart(depth_), ONI_STATUS_OK);
     ASSERT_EQ(oniStreamStart(colour_), ONI_STATUS_OK);
     const int one = ONI_IMAGE_REGISTRATION_DEPTH_TO_COLOR;
-    ASSERT_EQ(oniDeviceSetProperty(device_, ONI_DEVICE_PROPERTY_IMAGE_REGISTRATION, &one, sizeof one),
-              ONI_STATUS_OK);
+    ASSERT_EQ(
+        oniDeviceSetProperty(device_, ONI_DEVICE_PROPERTY_IMAGE_REGISTRATION, &one, sizeof one),
+        ONI_STATUS_OK);
   }
 
   // The next frame of `stream` newer than `after`.
@@ -121,7 +130,8 @@ class VirtualCamera : public ::testing::Test {
       g.height = f->height;
       g.index = f->frameIndex;
       g.timestamp = f->timestamp;
-      g.data.assign(static_cast<const uint8_t*>(f->data), static_cast<const uint8_t*>(f->data) + f->dataSize);
+      g.data.assign(static_cast<const uint8_t*>(f->data),
+                    static_cast<const uint8_t*>(f->data) + f->dataSize);
       oniFrameRelease(f);
       if (g.index > after) return g;
     }
@@ -210,7 +220,8 @@ TEST_F(VirtualCamera, MalformedSceneEnumeratesNothingAndSaysWhy) {
   const int count = initialise();
   const std::string log = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(count, 0);
-  EXPECT_NE(log.find("[OrvaVirtualCamera] cannot use the scene file: scene: not valid YAML"), std::string::npos)
+  EXPECT_NE(log.find("[OrvaVirtualCamera] cannot use the scene file: scene: not valid YAML"),
+            std::string::npos)
       << log;
   EXPECT_NE(log.find(scenePath_), std::string::npos) << log;
 }
@@ -221,10 +232,12 @@ TEST_F(VirtualCamera, SerialRegistrationAndIntrinsics) {
   char serial[16];
   std::memset(serial, 0, sizeof serial);
   int size = sizeof serial;
-  ASSERT_EQ(oniDeviceGetProperty(device_, ONI_DEVICE_PROPERTY_SERIAL_NUMBER, serial, &size), ONI_STATUS_OK);
+  ASSERT_EQ(oniDeviceGetProperty(device_, ONI_DEVICE_PROPERTY_SERIAL_NUMBER, serial, &size),
+            ONI_STATUS_OK);
   EXPECT_EQ(std::string(serial, strnlen(serial, sizeof serial)), "SN-0042");
 
-  EXPECT_TRUE(oniDeviceIsImageRegistrationModeSupported(device_, ONI_IMAGE_REGISTRATION_DEPTH_TO_COLOR));
+  EXPECT_TRUE(
+      oniDeviceIsImageRegistrationModeSupported(device_, ONI_IMAGE_REGISTRATION_DEPTH_TO_COLOR));
   const int one = 1;
   EXPECT_EQ(oniDeviceSetProperty(device_, 307, &one, sizeof one), ONI_STATUS_OK);
 
@@ -236,7 +249,8 @@ TEST_F(VirtualCamera, SerialRegistrationAndIntrinsics) {
     startStreams(m.w, m.h);
     int reg = -1;
     size = sizeof reg;
-    ASSERT_EQ(oniDeviceGetProperty(device_, ONI_DEVICE_PROPERTY_IMAGE_REGISTRATION, &reg, &size), ONI_STATUS_OK);
+    ASSERT_EQ(oniDeviceGetProperty(device_, ONI_DEVICE_PROPERTY_IMAGE_REGISTRATION, &reg, &size),
+              ONI_STATUS_OK);
     EXPECT_EQ(reg, ONI_IMAGE_REGISTRATION_DEPTH_TO_COLOR);
     // A 60 degree horizontal field of view: half the width over tan(30 deg).
     const double f = (m.w / 2.0) / std::tan(30.0 * kPi / 180.0);
@@ -246,7 +260,8 @@ TEST_F(VirtualCamera, SerialRegistrationAndIntrinsics) {
     EXPECT_DOUBLE_EQ(colourProperty(203), (m.h - 1) / 2.0);
     float hfov = 0;
     size = sizeof hfov;
-    ASSERT_EQ(oniStreamGetProperty(colour_, ONI_STREAM_PROPERTY_HORIZONTAL_FOV, &hfov, &size), ONI_STATUS_OK);
+    ASSERT_EQ(oniStreamGetProperty(colour_, ONI_STREAM_PROPERTY_HORIZONTAL_FOV, &hfov, &size),
+              ONI_STATUS_OK);
     EXPECT_NEAR(hfov, 60.0 * kPi / 180.0, 1e-6);
     for (OniStreamHandle* s : {&depth_, &colour_}) {
       oniStreamStop(*s);
@@ -274,7 +289,8 @@ TEST_F(VirtualCamera, BothVideoModesStreamAtThirtyFps) {
     }
     OniVideoMode mode{};
     int size = sizeof mode;
-    ASSERT_EQ(oniStreamGetProperty(colour_, ONI_STREAM_PROPERTY_VIDEO_MODE, &mode, &size), ONI_STATUS_OK);
+    ASSERT_EQ(oniStreamGetProperty(colour_, ONI_STREAM_PROPERTY_VIDEO_MODE, &mode, &size),
+              ONI_STATUS_OK);
     EXPECT_EQ(mode.pixelFormat, ONI_PIXEL_FORMAT_RGB888);
     EXPECT_EQ(mode.resolutionX, m.w);
     EXPECT_EQ(mode.resolutionY, m.h);
@@ -310,7 +326,8 @@ TEST_F(VirtualCamera, BothVideoModesStreamAtThirtyFps) {
                               {ONI_PIXEL_FORMAT_DEPTH_100_UM, 640, 400, 30},
                               {ONI_PIXEL_FORMAT_RGB888, 640, 400, 30}};
   for (const OniVideoMode& m : bad) {
-    EXPECT_NE(oniStreamSetProperty(depth_, ONI_STREAM_PROPERTY_VIDEO_MODE, &m, sizeof m), ONI_STATUS_OK);
+    EXPECT_NE(oniStreamSetProperty(depth_, ONI_STREAM_PROPERTY_VIDEO_MODE, &m, sizeof m),
+              ONI_STATUS_OK);
   }
 }
 
@@ -327,7 +344,8 @@ boxes:
   Grab d, c;
   grabPair(d, c);
   // Intrinsics as the station reads them.
-  const double fx = colourProperty(200), fy = colourProperty(201), cx = colourProperty(202), cy = colourProperty(203);
+  const double fx = colourProperty(200), fy = colourProperty(201), cx = colourProperty(202),
+               cy = colourProperty(203);
   EXPECT_EQ(d.depth(640, 360), 850);  // box top: 1100 - 250
   EXPECT_EQ(d.depth(10, 10), 1100);   // floor
   // Top corner (+200, +150) at 850 mm lands between these pixel centres.
@@ -380,7 +398,8 @@ TEST_F(VirtualCamera, RealisticNoiseOverTheFloorAtOneMetre) {
 // Calibration empties the area and the box comes back; the station must see
 // each change within a second, i.e. within 30 frames.
 TEST_F(VirtualCamera, SceneChangesShowWithinASecond) {
-  const std::string withBox = "noise: none\ncamera_height_mm: 1000\nboxes:\n  - size_mm: [300, 300, 200]\n";
+  const std::string withBox =
+      "noise: none\ncamera_height_mm: 1000\nboxes:\n  - size_mm: [300, 300, 200]\n";
   writeScene(withBox);
   open();
   startStreams(640, 400);
@@ -392,7 +411,8 @@ TEST_F(VirtualCamera, SceneChangesShowWithinASecond) {
     bool inPlace;
     uint16_t expected;
   };
-  const Step steps[] = {{"noise: none\ncamera_height_mm: 1000\n", false, 1000}, {withBox, true, 800}};
+  const Step steps[] = {{"noise: none\ncamera_height_mm: 1000\n", false, 1000},
+                        {withBox, true, 800}};
   for (const Step& step : steps) {
     const int before = grab(depth_, d.index).index;
     writeScene(step.scene, step.inPlace);
@@ -447,6 +467,152 @@ TEST_F(VirtualCamera, DisconnectInTheSceneStopsFrames) {
   }
   EXPECT_EQ(d.status, ONI_STATUS_TIME_OUT);
   EXPECT_LE(frames, 31);  // seen within a second's worth of frames
+}
+
+// Stopping one stream is where every teardown begins, and OpenNI2 holds
+// locks across the rest of it that its own frame path needs: from then on no
+// stream of the device gets a frame until a client shows it is reading again
+// by waiting.
+TEST_F(VirtualCamera, AStopPausesTheOtherStreamUntilAClientWaits) {
+  writeScene("noise: none\n");
+  open();
+  startStreams(640, 400);
+  ASSERT_EQ(grab(colour_).status, ONI_STATUS_OK);
+  std::atomic<int> frames{0};
+  OniCallbackHandle listener = nullptr;
+  ASSERT_EQ(
+      oniStreamRegisterNewFrameCallback(
+          colour_, [](OniStreamHandle, void* count) { ++*static_cast<std::atomic<int>*>(count); },
+          &frames, &listener),
+      ONI_STATUS_OK);
+
+  oniStreamStop(depth_);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // a frame already on its way lands
+  frames = 0;
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(frames.load(), 0);
+
+  // The frame still held is read at once; the next read has to wait.
+  const Grab held = grab(colour_);
+  ASSERT_EQ(held.status, ONI_STATUS_OK);
+  EXPECT_EQ(grab(colour_, held.index).status, ONI_STATUS_OK);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_GT(frames.load(), 3);
+  oniStreamUnregisterNewFrameCallback(colour_, listener);
+}
+
+// A client may end in any order. Each ending runs in a child process of its
+// own, so a hang shows as a timeout and a crash as a signal instead of taking
+// the test binary with it.
+enum class End { kStopStreams, kDestroyStreams, kCloseDevice, kShutdown };
+
+struct Ending {
+  const char* name;
+  // oniDeviceClose frees OpenNI2's per-stream frame services before it tells
+  // the driver, so no driver can make a close with frames in flight safe:
+  // those endings begin once the scene has stopped the frames.
+  bool framesStopFirst;
+  std::vector<End> steps;
+};
+
+int endingInChild(const Ending& ending) {
+  if (oniInitialize(ONI_API_VERSION) != ONI_STATUS_OK) return 10;
+  OniDeviceHandle device = nullptr;
+  if (oniDeviceOpen(nullptr, &device) != ONI_STATUS_OK) return 11;
+  OniStreamHandle streams[2] = {nullptr, nullptr};
+  if (oniDeviceCreateStream(device, ONI_SENSOR_DEPTH, &streams[0]) != ONI_STATUS_OK) return 12;
+  if (oniDeviceCreateStream(device, ONI_SENSOR_COLOR, &streams[1]) != ONI_STATUS_OK) return 12;
+  for (OniStreamHandle s : streams)
+    if (oniStreamStart(s) != ONI_STATUS_OK) return 13;
+  // The camera worker's turns: wait for either stream, read both.
+  for (int turn = 0; turn < 3; ++turn) {
+    int which = -1;
+    if (oniWaitForAnyStream(streams, 2, &which, 5000) != ONI_STATUS_OK) return 14;
+    for (OniStreamHandle s : streams) {
+      OniFrame* f = nullptr;
+      if (oniStreamReadFrame(s, &f) != ONI_STATUS_OK) return 15;
+      oniFrameRelease(f);
+    }
+  }
+  if (ending.framesStopFirst) {
+    int which = -1;
+    OniStatus waited = ONI_STATUS_OK;
+    for (int i = 0; i < 100 && waited == ONI_STATUS_OK; ++i) {
+      waited = oniWaitForAnyStream(streams, 2, &which, 300);
+      OniFrame* f = nullptr;
+      if (waited == ONI_STATUS_OK && oniStreamReadFrame(streams[which], &f) == ONI_STATUS_OK)
+        oniFrameRelease(f);
+    }
+    if (waited != ONI_STATUS_TIME_OUT) return 16;
+  } else {
+    // Not in the instant a frame woke us: OpenNI2 sets a stream's frame
+    // event before it takes the lock oniShutdown then holds to the end, so
+    // a shutdown that wins that race deadlocks OpenNI2 whatever the driver
+    // does.
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  for (End step : ending.steps) {
+    switch (step) {
+      case End::kStopStreams:
+        for (OniStreamHandle s : streams) oniStreamStop(s);
+        break;
+      case End::kDestroyStreams:
+        for (OniStreamHandle& s : streams) {
+          oniStreamDestroy(s);
+          s = nullptr;
+        }
+        break;
+      case End::kCloseDevice: oniDeviceClose(device); break;
+      case End::kShutdown: oniShutdown(); break;
+    }
+  }
+  return 0;
+}
+
+TEST_F(VirtualCamera, EveryEndingOrderFinishesCleanly) {
+  using E = End;
+  const Ending endings[] = {
+      {"stop, destroy, close, shutdown",
+       false,
+       {E::kStopStreams, E::kDestroyStreams, E::kCloseDevice, E::kShutdown}},
+      {"shutdown with both streams started", false, {E::kShutdown}},
+      {"stop both streams, then shutdown", false, {E::kStopStreams, E::kShutdown}},
+      {"destroy started streams, close, shutdown",
+       false,
+       {E::kDestroyStreams, E::kCloseDevice, E::kShutdown}},
+      {"close the device with both streams started, then shutdown",
+       true,
+       {E::kCloseDevice, E::kShutdown}},
+      {"close the device first, then stop and destroy the streams",
+       true,
+       {E::kCloseDevice, E::kStopStreams, E::kDestroyStreams, E::kShutdown}},
+  };
+  for (const Ending& e : endings) {
+    SCOPED_TRACE(e.name);
+    writeScene(e.framesStopFirst ? "noise: none\nunplug_after_frames: 4\n" : "noise: none\n");
+    // Several runs: the frame thread's phase against the teardown differs
+    // from run to run.
+    for (int run = 0; run < 3; ++run) {
+      std::fflush(nullptr);
+      const pid_t pid = fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) _exit(endingInChild(e));
+      int status = 0;
+      pid_t done = 0;
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while ((done = waitpid(pid, &status, WNOHANG)) == 0 &&
+             std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      if (done == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        ADD_FAILURE() << "the client hung";
+        break;
+      }
+      ASSERT_TRUE(WIFEXITED(status)) << "the client died of signal " << WTERMSIG(status);
+      EXPECT_EQ(WEXITSTATUS(status), 0);
+    }
+  }
 }
 
 }  // namespace

@@ -3,11 +3,18 @@
 // ORVA_VCAM_SCENE with the scene renderer and streams depth (1 mm) and colour
 // (RGB888) at 30 frames per second, both rendered from the same rays so that
 // depth is registered to colour pixel for pixel.
-
-// The export macro below allocates with these; the package does not ship
-// the header that defines them.
-#define XN_NEW(type, ...) new type(__VA_ARGS__)
-#define XN_DELETE(p) delete (p)
+//
+// Teardown. OpenNI2 tears streams and devices down while holding locks of its
+// own that its frame path also takes (oniShutdown holds its context lock
+// across every stream's destruction, and a stream's destruction takes the
+// lock its frame event holds while it runs), and oniDeviceClose frees its
+// per-stream frame services before it calls deviceClose. A frame raised
+// while a teardown runs therefore either deadlocks OpenNI2 or writes into
+// freed memory. So every teardown entry (stream stop, stream destruction,
+// device close) first closes the device's delivery gate: no frame is raised
+// on any of the device's streams until a stream is started again or a client
+// waits for frames, and the entry proceeds only once no delivery is in
+// flight. The frame thread holds no lock of ours while it raises a frame.
 #include <Driver/OniDriverAPI.h>
 
 #include <sys/stat.h>
@@ -28,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "orva_guard/entry_guard.h"
 #include "orva_sim/scene.h"
 
 namespace orva::vcam {
@@ -60,8 +68,8 @@ const OniVideoMode kModes[2][2] = {
 bool supportedMode(OniSensorType type, const OniVideoMode& m) {
   const auto& list = kModes[type == ONI_SENSOR_DEPTH ? 0 : 1];
   for (const auto& s : list) {
-    if (s.pixelFormat == m.pixelFormat && s.resolutionX == m.resolutionX && s.resolutionY == m.resolutionY &&
-        s.fps == m.fps) {
+    if (s.pixelFormat == m.pixelFormat && s.resolutionX == m.resolutionX &&
+        s.resolutionY == m.resolutionY && s.fps == m.fps) {
       return true;
     }
   }
@@ -145,12 +153,18 @@ class VirtualStream : public StreamBase {
   // Colour follows the depth mode until someone sets it explicitly.
   void followMode(const OniVideoMode& depthMode) {
     std::lock_guard lock(mutex_);
-    if (modeChosen_ || started_) return;
+    if (modeChosen_ || streaming_) return;
     mode_ = depthMode;
     mode_.pixelFormat = ONI_PIXEL_FORMAT_RGB888;
   }
+  // The frame size is fixed while the stream runs.
+  void setStreaming(bool on) {
+    std::lock_guard lock(mutex_);
+    streaming_ = on;
+  }
 
   OniStatus start() override;
+  void stop() override;
 
   int getRequiredFrameSize() override {
     const OniVideoMode m = mode();
@@ -169,40 +183,22 @@ class VirtualStream : public StreamBase {
       case kPropFx:
       case kPropFy:
       case kPropCx:
-      case kPropCy:
-        return TRUE;
+      case kPropCy: return TRUE;
       case ONI_STREAM_PROPERTY_MAX_VALUE:
-      case ONI_STREAM_PROPERTY_MIN_VALUE:
-        return type_ == ONI_SENSOR_DEPTH;
-      default:
-        return FALSE;
+      case ONI_STREAM_PROPERTY_MIN_VALUE: return type_ == ONI_SENSOR_DEPTH;
+      default: return FALSE;
     }
   }
 
-  bool started() const { return started_; }
-
-  // Frame thread. OpenNI2 takes its own stream lock inside raiseNewFrame and
-  // holds that lock while it destroys the stream, so nothing of ours is
-  // locked across the raise, and stop() -- which OpenNI2 calls without that
-  // lock -- is where a delivery in progress is waited for.
-  void deliver(const sim::Frame& frame, uint64_t timestampUs, int frameIndex) {
-    {
-      std::lock_guard lock(deliverMutex_);
-      if (!started_) return;
-      delivering_ = true;
-    }
-    raise(frame, timestampUs, frameIndex);
-    {
-      std::lock_guard lock(deliverMutex_);
-      delivering_ = false;
-    }
-    delivered_.notify_all();
-  }
-
-  void stop() override;
-
- private:
+  // Frame thread only, with the delivery gate open for this stream and no
+  // lock held: OpenNI2 takes its own locks inside raiseNewFrame.
+  //
+  // Our reference to the frame is kept until the next delivery (or the
+  // stop) instead of being dropped right after the raise: the raise wakes
+  // the client, and a client that closes the device at once has OpenNI2
+  // free this stream's frame services while we would still be releasing.
   void raise(const sim::Frame& frame, uint64_t timestampUs, int frameIndex) {
+    releasePending();
     OniFrame* f = getServices().acquireFrame();
     if (!f) return;
     const int bpp = bytesPerPixel();
@@ -227,10 +223,20 @@ class VirtualStream : public StreamBase {
     f->cropOriginX = 0;
     f->cropOriginY = 0;
     f->stride = frame.width * bpp;
+    pending_ = f;
     raiseNewFrame(f);
-    getServices().releaseFrame(f);
   }
 
+  // With no delivery in flight: while the stream's services are alive (a
+  // stop or destruction), or never again once they may not be (the device
+  // closed under the stream, when OpenNI2 has already freed them).
+  void releasePending() {
+    if (pending_) getServices().releaseFrame(pending_);
+    pending_ = nullptr;
+  }
+  void forgetPending() { pending_ = nullptr; }
+
+ private:
   int bytesPerPixel() const { return type_ == ONI_SENSOR_DEPTH ? 2 : 3; }
 
   template <typename T>
@@ -243,21 +249,17 @@ class VirtualStream : public StreamBase {
 
   VirtualDevice& device_;
   const OniSensorType type_;
-  mutable std::mutex mutex_;  // mode_, modeChosen_
+  mutable std::mutex mutex_;  // mode_, modeChosen_, streaming_
   OniVideoMode mode_;
   bool modeChosen_ = false;
-  std::mutex deliverMutex_;
-  std::condition_variable delivered_;
-  bool delivering_ = false;
-  std::atomic<bool> started_{false};
-
- public:
-  int pins = 0;  // frame-thread deliveries in flight; guarded by the device's streamsMutex_
+  bool streaming_ = false;
+  OniFrame* pending_ = nullptr;  // our reference to the last frame raised
 };
 
 class VirtualDevice : public DeviceBase {
  public:
-  explicit VirtualDevice(const Scene& scene, SceneWatch watch) : scene_(scene), watch_(std::move(watch)) {
+  explicit VirtualDevice(const Scene& scene, SceneWatch watch)
+      : scene_(scene), watch_(std::move(watch)) {
     for (int s = 0; s < 2; ++s) {
       sensors_[s].sensorType = s == 0 ? ONI_SENSOR_DEPTH : ONI_SENSOR_COLOR;
       sensors_[s].numSupportedVideoModes = 2;
@@ -266,14 +268,7 @@ class VirtualDevice : public DeviceBase {
     thread_ = std::thread([this] { frameLoop(); });
   }
 
-  ~VirtualDevice() override {
-    {
-      std::lock_guard lock(streamsMutex_);
-      quit_ = true;
-    }
-    wake_.notify_all();
-    thread_.join();
-  }
+  ~VirtualDevice() override { endFrames(); }
 
   OniStatus getSensorInfoList(OniSensorInfo** infos, int* count) override {
     *infos = sensors_;
@@ -282,47 +277,83 @@ class VirtualDevice : public DeviceBase {
   }
 
   StreamBase* createStream(OniSensorType type) override {
+    if (type != ONI_SENSOR_DEPTH && type != ONI_SENSOR_COLOR) return nullptr;
     std::lock_guard lock(streamsMutex_);
-    if (type == ONI_SENSOR_DEPTH) {
-      return new VirtualStream(*this, type, depthMode_);
-    }
-    if (type == ONI_SENSOR_COLOR) {
-      OniVideoMode m = depthMode_;
-      m.pixelFormat = ONI_PIXEL_FORMAT_RGB888;
-      auto* s = new VirtualStream(*this, type, m);
-      colourStreams_.push_back(s);
-      return s;
-    }
-    return nullptr;
+    OniVideoMode m = depthMode_;
+    if (type == ONI_SENSOR_COLOR) m.pixelFormat = ONI_PIXEL_FORMAT_RGB888;
+    streams_.push_back(std::make_unique<VirtualStream>(*this, type, m));
+    return streams_.back().get();
   }
 
   void destroyStream(StreamBase* base) override {
     auto* s = static_cast<VirtualStream*>(base);
-    if (s->started()) s->stop();
-    std::unique_lock lock(streamsMutex_);
-    std::erase(colourStreams_, s);
-    std::erase(active_, s);
-    // A delivery the frame thread picked up before stop() sees the stream
-    // stopped and leaves it alone; wait until it has let go of the object.
-    unpinned_.wait(lock, [s] { return s->pins == 0; });
-    lock.unlock();
-    delete s;
+    closeGate(s);
+    std::unique_ptr<VirtualStream> doomed;
+    {
+      std::lock_guard lock(streamsMutex_);
+      const auto it = std::find_if(streams_.begin(), streams_.end(),
+                                   [s](const auto& p) { return p.get() == s; });
+      if (it == streams_.end()) return;
+      doomed = std::move(*it);
+      streams_.erase(it);
+    }
+  }
+
+  // A client that waits for frames is not tearing anything down: streams
+  // still started after another one stopped run on.
+  OniStatus tryManualTrigger() override {
+    std::lock_guard lock(gateMutex_);
+    if (!started_.empty()) gateOpen_ = true;
+    return ONI_STATUS_OK;
+  }
+
+  void startStream(VirtualStream* s) {
+    s->setStreaming(true);
+    std::lock_guard lock(gateMutex_);
+    if (std::find(started_.begin(), started_.end(), s) == started_.end()) started_.push_back(s);
+    gateOpen_ = true;
+  }
+
+  // The stream gets no frame once this returns, and neither does any other
+  // stream of the device until a stream starts or a client waits.
+  void closeGate(VirtualStream* stopping) {
+    bool closed = false;
+    {
+      std::unique_lock lock(gateMutex_);
+      gateOpen_ = false;
+      std::erase(started_, stopping);
+      delivered_.wait(lock, [this] { return inFlight_ == nullptr; });
+      closed = quit_;
+    }
+    if (!closed) stopping->releasePending();
+    stopping->setStreaming(false);
+  }
+
+  // Stops the frame thread for good; the streams may outlive the device.
+  void endFrames() {
+    {
+      std::lock_guard lock(gateMutex_);
+      quit_ = true;
+      gateOpen_ = false;
+      started_.clear();
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    std::lock_guard lock(streamsMutex_);
+    for (const auto& stream : streams_) stream->forgetPending();
+  }
+
+  bool hasStreams() {
+    std::lock_guard lock(streamsMutex_);
+    return !streams_.empty();
   }
 
   // The depth mode in use decides the colour stream's default mode.
   void depthModeChanged(const OniVideoMode& m) {
     std::lock_guard lock(streamsMutex_);
     depthMode_ = m;
-    for (VirtualStream* c : colourStreams_) c->followMode(m);
-  }
-
-  void attach(VirtualStream* s) {
-    std::lock_guard lock(streamsMutex_);
-    if (std::find(active_.begin(), active_.end(), s) == active_.end()) active_.push_back(s);
-  }
-  void detach(VirtualStream* s) {
-    std::lock_guard lock(streamsMutex_);
-    std::erase(active_, s);
+    for (const auto& s : streams_)
+      if (s->type() == ONI_SENSOR_COLOR) s->followMode(m);
   }
 
   sim::Intrinsics intrinsics(int width, int height) {
@@ -376,8 +407,8 @@ class VirtualDevice : public DeviceBase {
   }
 
   OniBool isPropertySupported(int id) override {
-    return id == ONI_DEVICE_PROPERTY_SERIAL_NUMBER || id == ONI_DEVICE_PROPERTY_IMAGE_REGISTRATION ||
-           id == kPropDeviceSwitch;
+    return id == ONI_DEVICE_PROPERTY_SERIAL_NUMBER ||
+           id == ONI_DEVICE_PROPERTY_IMAGE_REGISTRATION || id == kPropDeviceSwitch;
   }
 
   OniBool isImageRegistrationModeSupported(OniImageRegistrationMode mode) override {
@@ -385,18 +416,46 @@ class VirtualDevice : public DeviceBase {
   }
 
  private:
+  // Opens the gate for one delivery to s, if the gate is open and s still
+  // started; the gate stays shut for teardown until finishDelivery.
+  bool beginDelivery(VirtualStream* s) {
+    std::lock_guard lock(gateMutex_);
+    if (!gateOpen_ || quit_ || std::find(started_.begin(), started_.end(), s) == started_.end())
+      return false;
+    inFlight_ = s;
+    return true;
+  }
+  void finishDelivery() {
+    {
+      std::lock_guard lock(gateMutex_);
+      inFlight_ = nullptr;
+    }
+    delivered_.notify_all();
+  }
+
   void frameLoop() {
+    orva::guard::guarded("OrvaVirtualCamera", "frame thread", [this] { runFrames(); });
+  }
+
+  void runFrames() {
     using clock = std::chrono::steady_clock;
     const auto period = std::chrono::microseconds(1000000 / kFps);
     const auto epoch = clock::now();
     auto next = epoch + period;
     uint64_t delivered = 0;
-    std::vector<VirtualStream*> targets;
+    struct Target {
+      VirtualStream* stream;
+      OniVideoMode mode;
+    };
+    std::vector<Target> targets;
     for (;;) {
       {
-        std::unique_lock lock(streamsMutex_);
+        std::unique_lock lock(gateMutex_);
         wake_.wait_until(lock, next, [this] { return quit_; });
         if (quit_) break;
+        targets.clear();
+        if (gateOpen_)
+          for (VirtualStream* s : started_) targets.push_back({s, s->mode()});
       }
       const auto now = clock::now();
       // Keep a steady cadence, but after a stall start afresh instead of
@@ -413,38 +472,48 @@ class VirtualDevice : public DeviceBase {
       // An unplugged camera (or one the scene now says is gone) just stops
       // delivering; the host notices by its frame wait timing out.
       if (!scene.connected) continue;
-      if (scene.unplug_after_frames >= 0 && delivered >= static_cast<uint64_t>(scene.unplug_after_frames)) continue;
-      {
-        std::lock_guard lock(streamsMutex_);
-        targets = active_;
-        for (VirtualStream* s : targets) ++s->pins;
-      }
+      if (scene.unplug_after_frames >= 0 &&
+          delivered >= static_cast<uint64_t>(scene.unplug_after_frames))
+        continue;
       if (targets.empty()) continue;
 
       // Depth and colour of one tick come from one render when their sizes
-      // agree, which is what makes them registered.
+      // agree, which is what makes them registered. Their deliveries are
+      // spread over the tick: a client typically tears down right after a
+      // frame woke it, and the next delivery then comes only after the
+      // teardown's first call has shut the gate.
       bool fresh[2] = {false, false};
-      const uint64_t ts = std::chrono::duration_cast<std::chrono::microseconds>(now - epoch).count();
+      const uint64_t ts =
+          std::chrono::duration_cast<std::chrono::microseconds>(now - epoch).count();
       ++delivered;
-      for (VirtualStream* s : targets) {
-        const OniVideoMode m = s->mode();
+      for (size_t i = 0; i < targets.size(); ++i) {
+        const Target& t = targets[i];
+        if (i > 0 &&
+            !sleepUntil(now + period * static_cast<int>(i) / static_cast<int>(targets.size())))
+          return;
         int slot = -1;
         for (int k = 0; k < 2; ++k) {
-          if (fresh[k] && frames_[k].width == m.resolutionX && frames_[k].height == m.resolutionY) slot = k;
+          if (fresh[k] && frames_[k].width == t.mode.resolutionX &&
+              frames_[k].height == t.mode.resolutionY)
+            slot = k;
         }
         if (slot < 0) {
           slot = fresh[0] ? 1 : 0;
-          sim::renderInto(scene, m.resolutionX, m.resolutionY, delivered, frames_[slot]);
+          sim::renderInto(scene, t.mode.resolutionX, t.mode.resolutionY, delivered, frames_[slot]);
           fresh[slot] = true;
         }
-        s->deliver(frames_[slot], ts, static_cast<int>(delivered));
+        // Checked per stream: a teardown may have begun since the tick did.
+        if (!beginDelivery(t.stream)) continue;
+        t.stream->raise(frames_[slot], ts, static_cast<int>(delivered));
+        finishDelivery();
       }
-      {
-        std::lock_guard lock(streamsMutex_);
-        for (VirtualStream* s : targets) --s->pins;
-      }
-      unpinned_.notify_all();
     }
+  }
+
+  // False once the device closes.
+  bool sleepUntil(std::chrono::steady_clock::time_point when) {
+    std::unique_lock lock(gateMutex_);
+    return !wake_.wait_until(lock, when, [this] { return quit_; });
   }
 
   OniSensorInfo sensors_[2];
@@ -453,35 +522,30 @@ class VirtualDevice : public DeviceBase {
   Scene scene_;
   SceneWatch watch_;
 
-  std::mutex streamsMutex_;
-  std::condition_variable wake_;
-  std::condition_variable unpinned_;
-  bool quit_ = false;
-  std::vector<VirtualStream*> active_;
-  std::vector<VirtualStream*> colourStreams_;
+  std::mutex streamsMutex_;  // streams_, depthMode_
+  std::vector<std::unique_ptr<VirtualStream>> streams_;
   OniVideoMode depthMode_ = kModes[0][0];
+
+  // The delivery gate. Never held while a frame is raised.
+  std::mutex gateMutex_;
+  std::condition_variable wake_;       // the frame thread's tick wait
+  std::condition_variable delivered_;  // a delivery finished
+  bool gateOpen_ = false;
+  bool quit_ = false;
+  std::vector<VirtualStream*> started_;
+  VirtualStream* inFlight_ = nullptr;
 
   std::atomic<int> registration_{ONI_IMAGE_REGISTRATION_OFF};
   std::atomic<int> deviceSwitch_{0};
   std::thread thread_;
 };
 
-// No lock: OpenNI2 calls this under its own locks, and a stream that is not
-// started is never inside a delivery.
 OniStatus VirtualStream::start() {
-  started_ = true;
-  device_.attach(this);
+  device_.startStream(this);
   return ONI_STATUS_OK;
 }
 
-// Returns only once no frame can reach the stream any more: a delivery in
-// progress finishes first.
-void VirtualStream::stop() {
-  device_.detach(this);
-  std::unique_lock lock(deliverMutex_);
-  started_ = false;
-  delivered_.wait(lock, [this] { return !delivering_; });
-}
+void VirtualStream::stop() { device_.closeGate(this); }
 
 OniStatus VirtualStream::setProperty(int id, const void* data, int size) {
   if (id == ONI_STREAM_PROPERTY_VIDEO_MODE) {
@@ -491,7 +555,7 @@ OniStatus VirtualStream::setProperty(int id, const void* data, int size) {
     if (!supportedMode(type_, m)) return ONI_STATUS_NOT_SUPPORTED;
     {
       std::lock_guard lock(mutex_);
-      if (started_) return ONI_STATUS_OUT_OF_FLOW;  // the frame size is fixed while streaming
+      if (streaming_) return ONI_STATUS_OUT_OF_FLOW;
       mode_ = m;
       modeChosen_ = true;
     }
@@ -510,20 +574,16 @@ OniStatus VirtualStream::setProperty(int id, const void* data, int size) {
 OniStatus VirtualStream::getProperty(int id, void* data, int* size) {
   const OniVideoMode m = mode();
   switch (id) {
-    case ONI_STREAM_PROPERTY_VIDEO_MODE:
-      return put(data, size, m);
-    case ONI_STREAM_PROPERTY_STRIDE:
-      return put(data, size, m.resolutionX * bytesPerPixel());
-    case ONI_STREAM_PROPERTY_MIRRORING:
-      return put(data, size, static_cast<OniBool>(FALSE));
+    case ONI_STREAM_PROPERTY_VIDEO_MODE: return put(data, size, m);
+    case ONI_STREAM_PROPERTY_STRIDE: return put(data, size, m.resolutionX * bytesPerPixel());
+    case ONI_STREAM_PROPERTY_MIRRORING: return put(data, size, static_cast<OniBool>(FALSE));
     case ONI_STREAM_PROPERTY_MAX_VALUE:
       if (type_ != ONI_SENSOR_DEPTH) break;
       return put(data, size, kMaxDepthMm);
     case ONI_STREAM_PROPERTY_MIN_VALUE:
       if (type_ != ONI_SENSOR_DEPTH) break;
       return put(data, size, 0);
-    default:
-      break;
+    default: break;
   }
   const sim::Intrinsics k = device_.intrinsics(m.resolutionX, m.resolutionY);
   switch (id) {
@@ -531,16 +591,11 @@ OniStatus VirtualStream::getProperty(int id, void* data, int* size) {
       return put(data, size, static_cast<float>(2.0 * std::atan(m.resolutionX / 2.0 / k.fx)));
     case ONI_STREAM_PROPERTY_VERTICAL_FOV:
       return put(data, size, static_cast<float>(2.0 * std::atan(m.resolutionY / 2.0 / k.fy)));
-    case kPropFx:
-      return put(data, size, k.fx);
-    case kPropFy:
-      return put(data, size, k.fy);
-    case kPropCx:
-      return put(data, size, k.cx);
-    case kPropCy:
-      return put(data, size, k.cy);
-    default:
-      return ONI_STATUS_NOT_SUPPORTED;
+    case kPropFx: return put(data, size, k.fx);
+    case kPropFy: return put(data, size, k.fy);
+    case kPropCx: return put(data, size, k.cx);
+    case kPropCy: return put(data, size, k.cy);
+    default: return ONI_STATUS_NOT_SUPPORTED;
   }
 }
 
@@ -550,7 +605,8 @@ class VirtualDriver : public DriverBase {
 
   OniStatus initialize(oni::driver::DeviceConnectedCallback connected,
                        oni::driver::DeviceDisconnectedCallback disconnected,
-                       oni::driver::DeviceStateChangedCallback stateChanged, void* cookie) override {
+                       oni::driver::DeviceStateChangedCallback stateChanged,
+                       void* cookie) override {
     const OniStatus rc = DriverBase::initialize(connected, disconnected, stateChanged, cookie);
     if (rc != ONI_STATUS_OK) return rc;
     SceneWatch watch;
@@ -573,26 +629,221 @@ class VirtualDriver : public DriverBase {
     SceneWatch watch;
     std::optional<Scene> scene = watch.load();
     if (!scene || !scene->connected) {
-      getServices().errorLoggerAppend("virtual camera %s: not connected or scene file unusable", info_.uri);
+      getServices().errorLoggerAppend("virtual camera %s: not connected or scene file unusable",
+                                      info_.uri);
       return nullptr;
     }
     return new VirtualDevice(*scene, std::move(watch));
   }
 
-  void deviceClose(DeviceBase* device) override { delete static_cast<VirtualDevice*>(device); }
+  // OpenNI2 calls this with the device's streams possibly still started and
+  // never destroys those streams afterwards, though it may still stop them:
+  // such a device keeps its stream objects until the driver goes.
+  void deviceClose(DeviceBase* base) override {
+    auto* device = static_cast<VirtualDevice*>(base);
+    device->endFrames();
+    if (!device->hasStreams()) {
+      delete device;
+      return;
+    }
+    std::lock_guard lock(closedMutex_);
+    closed_.emplace_back(device);
+  }
 
   OniStatus tryDevice(const char* uri) override {
     return announced_ && uri && std::strcmp(uri, info_.uri) == 0 ? ONI_STATUS_OK : ONI_STATUS_ERROR;
   }
 
-  void shutdown() override {}
+  void shutdown() override {
+    std::lock_guard lock(closedMutex_);
+    closed_.clear();
+  }
 
  private:
   OniDeviceInfo info_{};
   bool announced_ = false;
+  std::mutex closedMutex_;
+  std::vector<std::unique_ptr<VirtualDevice>> closed_;
 };
 
 }  // namespace
 }  // namespace orva::vcam
 
-ONI_EXPORT_DRIVER(orva::vcam::VirtualDriver)
+// The entries OpenNI2 looks up by name. Each one runs its body through the
+// guard: an exception must not unwind into OpenNI2's C frames, so it is
+// logged and the entry answers its failure value.
+namespace {
+
+using oni::driver::DeviceBase;
+using oni::driver::StreamBase;
+using orva::vcam::VirtualDriver;
+
+VirtualDriver* g_driver = nullptr;
+
+template <typename R, typename Body>
+R entry(const char* name, R failure, Body&& body) noexcept {
+  return orva::guard::guarded("OrvaVirtualCamera", name, failure, std::forward<Body>(body));
+}
+template <typename Body>
+void entry(const char* name, Body&& body) noexcept {
+  orva::guard::guarded("OrvaVirtualCamera", name, std::forward<Body>(body));
+}
+
+}  // namespace
+
+// Driver.
+ONI_C_API_EXPORT void oniDriverCreate(OniDriverServices* services) {
+  entry("create", [&] { g_driver = new VirtualDriver(services); });
+}
+ONI_C_API_EXPORT void oniDriverDestroy() {
+  entry("destroy", [] {
+    if (!g_driver) return;
+    g_driver->shutdown();
+    delete g_driver;
+    g_driver = nullptr;
+  });
+}
+ONI_C_API_EXPORT OniStatus oniDriverInitialize(oni::driver::DeviceConnectedCallback connected,
+                                               oni::driver::DeviceDisconnectedCallback disconnected,
+                                               oni::driver::DeviceStateChangedCallback stateChanged,
+                                               void* cookie) {
+  return entry("initialize", ONI_STATUS_ERROR, [&] {
+    return g_driver ? g_driver->initialize(connected, disconnected, stateChanged, cookie)
+                    : ONI_STATUS_ERROR;
+  });
+}
+ONI_C_API_EXPORT OniStatus oniDriverTryDevice(const char* uri) {
+  return entry("tryDevice", ONI_STATUS_ERROR,
+               [&] { return g_driver ? g_driver->tryDevice(uri) : ONI_STATUS_ERROR; });
+}
+ONI_C_API_EXPORT void* oniDriverEnableFrameSync(StreamBase** streams, int count) {
+  return entry("enableFrameSync", static_cast<void*>(nullptr),
+               [&] { return g_driver ? g_driver->enableFrameSync(streams, count) : nullptr; });
+}
+ONI_C_API_EXPORT void oniDriverDisableFrameSync(void* group) {
+  entry("disableFrameSync", [&] {
+    if (g_driver) g_driver->disableFrameSync(group);
+  });
+}
+
+// Device.
+ONI_C_API_EXPORT DeviceBase* oniDriverDeviceOpen(const char* uri, const char* mode) {
+  return entry("deviceOpen", static_cast<DeviceBase*>(nullptr),
+               [&] { return g_driver ? g_driver->deviceOpen(uri, mode) : nullptr; });
+}
+ONI_C_API_EXPORT void oniDriverDeviceClose(DeviceBase* device) {
+  entry("deviceClose", [&] {
+    if (g_driver && device) g_driver->deviceClose(device);
+  });
+}
+ONI_C_API_EXPORT OniStatus oniDriverDeviceGetSensorInfoList(DeviceBase* device,
+                                                            OniSensorInfo** infos, int* count) {
+  return entry("getSensorInfoList", ONI_STATUS_ERROR,
+               [&] { return device->getSensorInfoList(infos, count); });
+}
+ONI_C_API_EXPORT StreamBase* oniDriverDeviceCreateStream(DeviceBase* device, OniSensorType type) {
+  return entry("createStream", static_cast<StreamBase*>(nullptr),
+               [&] { return device->createStream(type); });
+}
+ONI_C_API_EXPORT void oniDriverDeviceDestroyStream(DeviceBase* device, StreamBase* stream) {
+  entry("destroyStream", [&] { device->destroyStream(stream); });
+}
+ONI_C_API_EXPORT OniStatus oniDriverDeviceSetProperty(DeviceBase* device, int id, const void* data,
+                                                      int size) {
+  return entry("deviceSetProperty", ONI_STATUS_ERROR,
+               [&] { return device->setProperty(id, data, size); });
+}
+ONI_C_API_EXPORT OniStatus oniDriverDeviceGetProperty(DeviceBase* device, int id, void* data,
+                                                      int* size) {
+  return entry("deviceGetProperty", ONI_STATUS_ERROR,
+               [&] { return device->getProperty(id, data, size); });
+}
+ONI_C_API_EXPORT OniBool oniDriverDeviceIsPropertySupported(DeviceBase* device, int id) {
+  return entry("deviceIsPropertySupported", static_cast<OniBool>(FALSE),
+               [&] { return device->isPropertySupported(id); });
+}
+ONI_C_API_EXPORT void oniDriverDeviceSetPropertyChangedCallback(
+    DeviceBase* device, oni::driver::PropertyChangedCallback handler, void* cookie) {
+  entry("deviceSetPropertyChangedCallback",
+        [&] { device->setPropertyChangedCallback(handler, cookie); });
+}
+ONI_C_API_EXPORT void oniDriverDeviceNotifyAllProperties(DeviceBase* device) {
+  entry("deviceNotifyAllProperties", [&] { device->notifyAllProperties(); });
+}
+ONI_C_API_EXPORT OniStatus oniDriverDeviceInvoke(DeviceBase* device, int command, void* data,
+                                                 int size) {
+  return entry("deviceInvoke", ONI_STATUS_ERROR,
+               [&] { return device->invoke(command, data, size); });
+}
+ONI_C_API_EXPORT OniBool oniDriverDeviceIsCommandSupported(DeviceBase* device, int command) {
+  return entry("deviceIsCommandSupported", static_cast<OniBool>(FALSE),
+               [&] { return device->isCommandSupported(command); });
+}
+ONI_C_API_EXPORT OniStatus oniDriverDeviceTryManualTrigger(DeviceBase* device) {
+  return entry("tryManualTrigger", ONI_STATUS_ERROR, [&] { return device->tryManualTrigger(); });
+}
+ONI_C_API_EXPORT OniBool
+oniDriverDeviceIsImageRegistrationModeSupported(DeviceBase* device, OniImageRegistrationMode mode) {
+  return entry("isImageRegistrationModeSupported", static_cast<OniBool>(FALSE),
+               [&] { return device->isImageRegistrationModeSupported(mode); });
+}
+
+// Stream.
+ONI_C_API_EXPORT void oniDriverStreamSetServices(StreamBase* stream, OniStreamServices* services) {
+  entry("streamSetServices",
+        [&] { stream->setServices(static_cast<oni::driver::StreamServices*>(services)); });
+}
+ONI_C_API_EXPORT OniStatus oniDriverStreamSetProperty(StreamBase* stream, int id, const void* data,
+                                                      int size) {
+  return entry("streamSetProperty", ONI_STATUS_ERROR,
+               [&] { return stream->setProperty(id, data, size); });
+}
+ONI_C_API_EXPORT OniStatus oniDriverStreamGetProperty(StreamBase* stream, int id, void* data,
+                                                      int* size) {
+  return entry("streamGetProperty", ONI_STATUS_ERROR,
+               [&] { return stream->getProperty(id, data, size); });
+}
+ONI_C_API_EXPORT OniBool oniDriverStreamIsPropertySupported(StreamBase* stream, int id) {
+  return entry("streamIsPropertySupported", static_cast<OniBool>(FALSE),
+               [&] { return stream->isPropertySupported(id); });
+}
+ONI_C_API_EXPORT void oniDriverStreamSetPropertyChangedCallback(
+    StreamBase* stream, oni::driver::PropertyChangedCallback handler, void* cookie) {
+  entry("streamSetPropertyChangedCallback",
+        [&] { stream->setPropertyChangedCallback(handler, cookie); });
+}
+ONI_C_API_EXPORT void oniDriverStreamNotifyAllProperties(StreamBase* stream) {
+  entry("streamNotifyAllProperties", [&] { stream->notifyAllProperties(); });
+}
+ONI_C_API_EXPORT OniStatus oniDriverStreamInvoke(StreamBase* stream, int command, void* data,
+                                                 int size) {
+  return entry("streamInvoke", ONI_STATUS_ERROR,
+               [&] { return stream->invoke(command, data, size); });
+}
+ONI_C_API_EXPORT OniBool oniDriverStreamIsCommandSupported(StreamBase* stream, int command) {
+  return entry("streamIsCommandSupported", static_cast<OniBool>(FALSE),
+               [&] { return stream->isCommandSupported(command); });
+}
+ONI_C_API_EXPORT OniStatus oniDriverStreamStart(StreamBase* stream) {
+  return entry("streamStart", ONI_STATUS_ERROR, [&] { return stream->start(); });
+}
+ONI_C_API_EXPORT void oniDriverStreamStop(StreamBase* stream) {
+  entry("streamStop", [&] { stream->stop(); });
+}
+ONI_C_API_EXPORT int oniDriverStreamGetRequiredFrameSize(StreamBase* stream) {
+  return entry("getRequiredFrameSize", 0, [&] { return stream->getRequiredFrameSize(); });
+}
+ONI_C_API_EXPORT void oniDriverStreamSetNewFrameCallback(StreamBase* stream,
+                                                         oni::driver::NewFrameCallback handler,
+                                                         void* cookie) {
+  entry("streamSetNewFrameCallback", [&] { stream->setNewFrameCallback(handler, cookie); });
+}
+ONI_C_API_EXPORT OniStatus oniDriverStreamConvertDepthToColorCoordinates(StreamBase* depth,
+                                                                         StreamBase* colour, int x,
+                                                                         int y, OniDepthPixel z,
+                                                                         int* colourX,
+                                                                         int* colourY) {
+  return entry("convertDepthToColorCoordinates", ONI_STATUS_ERROR, [&] {
+    return depth->convertDepthToColorCoordinates(colour, x, y, z, colourX, colourY);
+  });
+}
