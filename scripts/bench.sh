@@ -24,3 +24,6 @@ run bench_measure_latency "$BIN/with_virtual_camera" -- "$BIN/bench_measure_late
 run bench_store           "$BIN/bench_store" 300
 run bench_scale_latency   "$BIN/with_virtual_scale" --frame-log "$PWD/scale_frames.log" -- "$BIN/bench_scale_latency" 100
 run bench_worker_stop     "$BIN/with_virtual_camera" -- "$BIN/bench_worker_stop" 20
+# The API frame against a bare Beast server, under wrk (server and wrk on
+# separate cores).
+run bench_api_server     "$BIN/bench_api.sh" 10

@@ -19,6 +19,7 @@ PACKAGES=(
   xvfb xauth util-linux mount
   xdotool trayer imagemagick x11-utils openbox wmctrl
   curl ffmpeg
+  wrk
 )
 
 missing=()

@@ -119,7 +119,7 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<HttpListener::State> state) {
 HttpListener::HttpListener(asio::any_io_executor executor, std::string logTag)
     : state_(std::make_shared<State>(std::move(executor), std::move(logTag))) {}
 
-HttpListener::~HttpListener() { closeAll(); }
+HttpListener::~HttpListener() { stop(); }
 
 void HttpListener::listen(const tcp::endpoint& endpoint, Handler handler) {
   tcp::acceptor& acceptor = state_->acceptor;

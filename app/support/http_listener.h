@@ -65,8 +65,9 @@ class HttpListener {
 
   // `logTag` starts every line this listener logs, e.g. "[ApiServer]".
   HttpListener(boost::asio::any_io_executor executor, std::string logTag);
-  // Closes the acceptor and every open connection; coroutines still running
-  // keep the shared state alive until they have seen their socket close.
+  // Does what stop() does: a server that drops its listener lets the
+  // exchanges in progress finish (their coroutines keep the shared state
+  // alive until they end). Call closeAll() first to cut them off instead.
   ~HttpListener();
   HttpListener(const HttpListener&) = delete;
   HttpListener& operator=(const HttpListener&) = delete;

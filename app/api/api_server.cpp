@@ -1,0 +1,140 @@
+#include "api/api_server.h"
+
+#include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <exception>
+#include <utility>
+
+#include "support/logging.h"
+#include "support/stack_trace.h"
+
+namespace orva::api {
+
+namespace asio = boost::asio;
+
+ApiServer& ApiServer::instance() {
+  static ApiServer* const server = new ApiServer(kPort);
+  return *server;
+}
+
+ApiServer::ApiServer(uint16_t port, HttpLimits limits) : limits_(limits), requestedPort_(port) {
+  _setupRoutes();
+}
+
+void ApiServer::setControllerInitializer(ControllerInitializer initializer) {
+  initializer_ = std::move(initializer);
+}
+
+void ApiServer::_setupRoutes() {
+  // The endpoints register here, in the order they are tried. A route whose
+  // handler is not built is simply not in the table and answers 404.
+}
+
+asio::awaitable<void> ApiServer::_initializeControllers() {
+  if (initializer_) co_await initializer_();
+}
+
+asio::awaitable<void> ApiServer::start() {
+  logLine("[ApiServer] Starting API server...");
+  std::exception_ptr error;
+  std::string failure;
+  try {
+    co_await _initializeControllers();
+    auto server = std::make_unique<HttpListener>(co_await asio::this_coro::executor, "[ApiServer]");
+    server->listen(asio::ip::tcp::endpoint(asio::ip::address_v4::any(), requestedPort_),
+                   [this](std::shared_ptr<HttpConnection> connection) {
+                     return serveClient(std::move(connection));
+                   });
+    _server = std::move(server);
+  } catch (const std::exception& e) {
+    error = std::current_exception();
+    failure = e.what();
+  } catch (...) {
+    error = std::current_exception();
+    failure = "unknown error";
+  }
+  if (error) {
+    logLine("[ApiServer] ❌ Failed to start API server: " + failure);
+    logLine("[ApiServer] Stack trace: " + currentStackTrace());
+    std::rethrow_exception(error);
+  }
+  logLine("[ApiServer] ✅ API server started successfully on port " + std::to_string(port()));
+  logLine("[ApiServer] Available endpoints:");
+  for (const char* endpoint :
+       {"GET  /v1/system_info", "GET  /v1/record", "GET  /v1/record/count", "GET  /v1/calibrate",
+        "GET  /v1/measure", "PUT  /v1/set_roi", "PUT  /v1/set_draw_roi", "DELETE /v1/record",
+        "GET  /images/<filename>"}) {
+    logLine(std::string("[ApiServer] - ") + endpoint);
+  }
+}
+
+asio::awaitable<void> ApiServer::stop() {
+  if (_server) _server->stop();
+  // Dropping the handle leaves clients in the middle of an exchange to
+  // finish: they hold their own share of the connection.
+  _server.reset();
+  co_return;
+}
+
+bool ApiServer::listening() const { return _server && _server->listening(); }
+
+uint16_t ApiServer::port() const { return _server ? _server->port() : 0; }
+
+size_t ApiServer::connectionCount() const { return _server ? _server->connectionCount() : 0; }
+
+asio::awaitable<void> ApiServer::serveClient(std::shared_ptr<HttpConnection> connection) {
+  co_await serveConnection(connection->stream(), connection->state());
+}
+
+asio::awaitable<HttpResponse> ApiServer::handleRequest(const HttpRequest& request) {
+  const CorsStage cors = _corsMiddleware();
+  if (std::optional<HttpResponse> preflight = cors.onRequest(request)) co_return *preflight;
+  HttpResponse response;
+  std::optional<std::string> failure;
+  try {
+    response = co_await _router.handle(request);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown error";
+  }
+  if (failure) {
+    logLine("[ApiServer] Unhandled error in request handler: " + *failure);
+    response = envelopeResponse(500, 500, nullptr, internalErrorInfo(*failure));
+  }
+  cors.onResponse(response);
+  co_return response;
+}
+
+HttpResponse ApiServer::refusal(HttpReadResult why) const {
+  HttpResponse response;
+  switch (why) {
+    case HttpReadResult::BodyTooLarge:
+      response = envelopeResponse(413, 413, nullptr, "Request body too large");
+      break;
+    case HttpReadResult::HeaderTooLarge:
+      response = envelopeResponse(431, 431, nullptr, "Request header too large");
+      break;
+    default:
+      response = envelopeResponse(400, 400, nullptr, "Malformed request");
+      break;
+  }
+  _corsMiddleware().onResponse(response);
+  return response;
+}
+
+HttpResponse ApiServer::_createResponse(int code, std::optional<ordered_json> height,
+                                        std::optional<std::string> info) {
+  ordered_json data = nullptr;
+  if (height) {
+    const bool success = height->is_number() && *height >= 0;
+    data = ordered_json::object();
+    data["height"] = std::move(*height);
+    data["success"] = success;
+  }
+  return envelopeResponse(code == 200 ? 200 : 400, code,
+                          std::move(data), info.value_or("Calibration successful"));
+}
+
+}  // namespace orva::api

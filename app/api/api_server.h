@@ -1,0 +1,107 @@
+// The station's JSON API on port 8080: the listener, the request pipeline
+// (CORS stage, ordered route table, CORS stage again on the way out) and the
+// answers every endpoint shares.
+//
+// Threads: loop thread only. start() binds the listener to the executor of
+// the coroutine that awaits it (the application's one io_context); every
+// connection, handler and answer then runs on that loop.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "api/api_response.h"
+#include "api/cors.h"
+#include "api/router.h"
+#include "support/http_listener.h"
+#include "support/http_session.h"
+
+namespace orva::api {
+
+class ApiServer {
+ public:
+  static constexpr uint16_t kPort = 8080;
+
+  // The process's one server, on port 8080, created on first use. It is
+  // never destroyed: its sockets belong to the loop, which ends first.
+  static ApiServer& instance();
+
+  // A server of its own on `port` (0: any free port) with the given limits,
+  // for tests and tools; it must outlive every run of the loop that serves
+  // its clients.
+  explicit ApiServer(uint16_t port, HttpLimits limits = {});
+  ApiServer(const ApiServer&) = delete;
+  ApiServer& operator=(const ApiServer&) = delete;
+
+  // What start() runs before it opens the port: the registration of the
+  // controllers the handlers look up. The application sets it once, before
+  // start(); when unset, start() goes straight on to the listener.
+  using ControllerInitializer = std::function<boost::asio::awaitable<void>()>;
+  void setControllerInitializer(ControllerInitializer initializer);
+
+  // Logs "[ApiServer] Starting API server...", waits for the controllers'
+  // initialisation, then listens on all IPv4 interfaces and logs the
+  // started line and the list of endpoints. A failure of either step is
+  // logged with its stack and rethrown. Call once.
+  boost::asio::awaitable<void> start();
+
+  // Stops accepting: idle keep-alive clients are closed, requests in
+  // progress finish and then their connection closes. Safe before start()
+  // and when called twice.
+  boost::asio::awaitable<void> stop();
+
+  bool listening() const;
+  // The bound port while listening, 0 otherwise.
+  uint16_t port() const;
+  // Clients currently connected.
+  size_t connectionCount() const;
+
+  // The route table. Routes are added while the server is built, before any
+  // request arrives.
+  Router& router() { return _router; }
+
+  // The whole pipeline for one request, as every connection runs it: the
+  // CORS stage's request side, then the route table (or 404 "Route not
+  // found"), then the CORS stage's response side. A handler failure that
+  // escapes its handler is logged and answered 500, never passed on.
+  boost::asio::awaitable<HttpResponse> handleRequest(const HttpRequest& request);
+
+  // The answer to a request refused before routing: 413 for a body over the
+  // limit, 431 for a header over it, 400 for bytes that are not HTTP. The
+  // connection closes after it.
+  HttpResponse refusal(HttpReadResult why) const;
+
+  // Serves one connection, socket or in-memory, with the server's limits.
+  template <class Stream>
+  boost::asio::awaitable<void> serveConnection(Stream& stream, HttpConnectionState& state) {
+    co_await serveHttp(
+        stream, state, limits_, [this](const HttpRequest& request) { return handleRequest(request); },
+        [this](HttpReadResult why) { return refusal(why); });
+  }
+
+  // The envelope answer of calibrate and of a failed measure: "data" null
+  // without a height, else {"height", "success": height is a number >= 0};
+  // "info" defaults to "Calibration successful"; HTTP 200 for code 200 and
+  // 400 for every other code.
+  static HttpResponse _createResponse(int code, std::optional<ordered_json> height = std::nullopt,
+                                      std::optional<std::string> info = std::nullopt);
+
+ private:
+  boost::asio::awaitable<void> _initializeControllers();
+  void _setupRoutes();
+  CorsStage _corsMiddleware() const { return CorsStage{}; }
+  boost::asio::awaitable<void> serveClient(std::shared_ptr<HttpConnection> connection);
+
+  Router _router;
+  std::unique_ptr<HttpListener> _server;  // the server handle: set by start, cleared by stop
+  ControllerInitializer initializer_;
+  HttpLimits limits_;
+  uint16_t requestedPort_;
+};
+
+}  // namespace orva::api

@@ -1,0 +1,58 @@
+#include "api/test_routes.h"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <stdexcept>
+#include <variant>
+
+namespace orva::api::testing {
+
+namespace asio = boost::asio;
+
+void addTestRoutes(ApiServer& server, RouteCounters& counters) {
+  Router& router = server.router();
+  router.add("GET", "/v1/echo/<name>",
+             [&counters](const HttpRequest&, const RouteParams& params) -> asio::awaitable<HttpResponse> {
+               ++counters.echoCalls;
+               ordered_json data = ordered_json::object();
+               data["name"] = std::string(paramOf(params, "name"));
+               data["ratio"] = 30.0;
+               data["count"] = 3;
+               HttpResponse response = envelopeResponse(200, 200, std::move(data), "ok");
+               response.set("X-Test", "1");
+               co_return response;
+             });
+  router.add("PUT", "/v1/body",
+             [](const HttpRequest& request, const RouteParams&) -> asio::awaitable<HttpResponse> {
+               auto body = readJsonObjectBody(request, "Received test body: ");
+               if (auto* refusal = std::get_if<BodyRefusal>(&body)) {
+                 co_return envelopeResponse(refusal->code, refusal->code, nullptr, refusal->info);
+               }
+               co_return envelopeResponse(200, 200, std::get<ordered_json>(body), "echo");
+             });
+  router.add("GET", "/v1/slow",
+             [](const HttpRequest&, const RouteParams&) -> asio::awaitable<HttpResponse> {
+               asio::steady_timer timer(co_await asio::this_coro::executor,
+                                        std::chrono::seconds(1));
+               co_await timer.async_wait(asio::use_awaitable);
+               co_return untypedTextResponse(200, "slow");
+             });
+  router.add("GET", "/v1/throws",
+             [](const HttpRequest&, const RouteParams&) -> asio::awaitable<HttpResponse> {
+               throw std::runtime_error("boom");
+               co_return HttpResponse{};
+             });
+  router.add("GET", "/v1/record",
+             [](const HttpRequest&, const RouteParams&) -> asio::awaitable<HttpResponse> {
+               co_return envelopeResponse(200, 200, nullptr, "list");
+             });
+  router.add("GET", "/v1/record/count",
+             [](const HttpRequest&, const RouteParams&) -> asio::awaitable<HttpResponse> {
+               co_return envelopeResponse(200, 200, nullptr, "count");
+             });
+}
+
+}  // namespace orva::api::testing
