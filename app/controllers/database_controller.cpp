@@ -260,8 +260,10 @@ class SqliteDatabase {
       } catch (...) {
         error = std::current_exception();
       }
-      asio::post(executor, [done = std::move(done), error, value = std::move(value)]() mutable {
-        done(error, std::move(value));
+      // Everything moves into the message: once posted, this thread keeps
+      // no share of the outcome (an exception included) to release later.
+      asio::post(executor, [done = std::move(done), error = std::move(error), value = std::move(value)]() mutable {
+        done(std::move(error), std::move(value));
       });
     });
     if (!thread_.joinable()) thread_ = std::thread([this] { serve(); });
