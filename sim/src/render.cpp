@@ -64,22 +64,41 @@ constexpr float kEdgeShade = 0.35f;
 
 float shade(Vec3 normal) { return 0.35f + 0.65f * static_cast<float>(std::max(0.0, dot(normal, kLight))); }
 
+// A patch of the top face that returns no depth, in box-frame mm.
+struct Patch {
+  double x, y, r2;
+};
+
 struct BoxCast {
   Vec3 half;          // half extents in the box frame
   Vec3 origin;        // camera centre in the box frame
   Vec3 da, db, d0;    // ray direction in the box frame = da * a + db * b + d0
   float faceShade[3][2];  // [axis][0: negative face, 1: positive face]
   int u0 = 0, u1 = -1, v0 = 0, v1 = -1;  // pixel window to test (inclusive)
+  // Carton shape: the solid is the plain box up to capLow = height - radius,
+  // and above it the height field topHeight() up to height + rise.
+  bool shaped = false;
+  double rise = 0, radius = 0, capLow = 0, capHigh = 0;
+  std::vector<Patch> dark;
 };
 
 Vec3 toBoxFrame(Vec3 v, double c, double s) { return {c * v.x + s * v.y, -s * v.x + c * v.y, v.z}; }
 
-BoxCast prepareBox(const Scene& scene, const Pose& pose, const Intrinsics& k, const Box& box, int width,
-                   int height) {
+uint64_t mix64(uint64_t z);
+void placeDarkPatches(const Scene& scene, size_t boxIndex, BoxCast& bc, double share);
+
+BoxCast prepareBox(const Scene& scene, const Pose& pose, const Intrinsics& k, const Box& box, size_t boxIndex,
+                   int width, int height) {
   BoxCast bc;
+  bc.rise = box.top_rise_mm;
+  bc.radius = box.edge_radius_mm;
+  bc.shaped = bc.rise > 0.0 || bc.radius > 0.0;
+  bc.capLow = box.height_mm - bc.radius;
+  bc.capHigh = box.height_mm + bc.rise;
   const double yaw = box.yaw_deg * kPi / 180.0;
   const double c = std::cos(yaw), s = std::sin(yaw);
   bc.half = {box.length_mm / 2, box.width_mm / 2, box.height_mm / 2};
+  if (box.dark_share > 0.0) placeDarkPatches(scene, boxIndex, bc, box.dark_share);
   const Vec3 rel{-box.center_x_mm, -box.center_y_mm, pose.height - bc.half.z};
   bc.origin = toBoxFrame(rel, c, s);
   bc.da = toBoxFrame(pose.col[0], c, s);
@@ -98,7 +117,7 @@ BoxCast prepareBox(const Scene& scene, const Pose& pose, const Intrinsics& k, co
   for (int corner = 0; corner < 8; ++corner) {
     const double lx = (corner & 1) ? bc.half.x : -bc.half.x;
     const double ly = (corner & 2) ? bc.half.y : -bc.half.y;
-    const double z = (corner & 4) ? box.height_mm : 0.0;
+    const double z = (corner & 4) ? bc.capHigh : 0.0;
     const double x = box.center_x_mm + c * lx - s * ly;
     const double y = box.center_y_mm + s * lx + c * ly;
     double u, v;
@@ -155,11 +174,141 @@ inline double castBox(const BoxCast& bc, const Vec3& d, int& axis, int& side) {
   return tnear;
 }
 
+// Height of the carton's top at box-frame (x, y) inside the footprint: the
+// plain top, raised by a pillow-shaped rise (zero with a non-zero slope at
+// the rims, like an overfilled carton's flaps) and lowered by the rounding
+// of the top edges.
+inline double topHeight(const BoxCast& bc, double x, double y) {
+  const double fx = x / bc.half.x, fy = y / bc.half.y;
+  double h = 2.0 * bc.half.z + bc.rise * std::max(0.0, 1.0 - fx * fx) * std::max(0.0, 1.0 - fy * fy);
+  if (bc.radius > 0.0) {
+    const double px = std::max(0.0, bc.radius - (bc.half.x - std::abs(x)));
+    const double py = std::max(0.0, bc.radius - (bc.half.y - std::abs(y)));
+    const double d2 = std::min(bc.radius * bc.radius, px * px + py * py);
+    h -= bc.radius - std::sqrt(bc.radius * bc.radius - d2);
+  }
+  return h;
+}
+
+// Ray against the slab [-hx, hx] x [-hy, hy] x [z0, z1] in a frame whose z
+// starts at the floor; o is the camera there. Returns false on a miss.
+inline bool castRange(const BoxCast& bc, Vec3 o, const Vec3& d, double z0, double z1, double& tnear,
+                      double& tfar, int& axis, int& side) {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  tnear = -kInf, tfar = kInf;
+  if (!slab(o.x, d.x, bc.half.x, 0, tnear, tfar, axis, side) || !slab(o.y, d.y, bc.half.y, 1, tnear, tfar, axis, side) ||
+      !slab(o.z - 0.5 * (z0 + z1), d.z, 0.5 * (z1 - z0), 2, tnear, tfar, axis, side)) {
+    return false;
+  }
+  return tnear <= tfar && tnear > 0.0;
+}
+
+// A shaped carton: the first point of the ray below the top's height field
+// within the cap layer, found by marching and bisection; below the cap the
+// plain box. onTop tells whether the hit lies on the top (the cap).
+inline double castShaped(const BoxCast& bc, const Vec3& d, int& axis, int& side, bool& onTop, double& hx,
+                         double& hy) {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  const Vec3 o{bc.origin.x, bc.origin.y, bc.origin.z + bc.half.z};
+  double tn, tf;
+  onTop = false;
+  if (castRange(bc, o, d, bc.capLow, bc.capHigh, tn, tf, axis, side)) {
+    const auto below = [&](double t) {
+      const double x = o.x + t * d.x, y = o.y + t * d.y;
+      return o.z + t * d.z <= topHeight(bc, x, y);
+    };
+    // The cap is a few centimetres thick, so 32 steps sample it finer than
+    // the rounded rims it holds.
+    constexpr int kSteps = 32;
+    const double step = (tf - tn) / kSteps;
+    double prev = tn;
+    for (int i = 0; i <= kSteps; ++i) {
+      const double t = i == kSteps ? tf : tn + i * step;
+      if (!below(t)) {
+        prev = t;
+        continue;
+      }
+      double lo = prev, hi = t;
+      if (i > 0) {
+        for (int it = 0; it < 30; ++it) {
+          const double mid = 0.5 * (lo + hi);
+          (below(mid) ? hi : lo) = mid;
+        }
+      }
+      axis = 2, side = 1;
+      onTop = true;
+      hx = o.x + hi * d.x, hy = o.y + hi * d.y;
+      return hi;
+    }
+  }
+  if (bc.capLow <= 0.0 || !castRange(bc, o, d, 0.0, bc.capLow, tn, tf, axis, side)) return kInf;
+  return tn;
+}
+
 uint64_t mix64(uint64_t z) {
   z += 0x9e3779b97f4a7c15ULL;
   z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
   z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
   return z ^ (z >> 31);
+}
+
+// Patches of a dark or shiny top, fixed per box and seed: discs of about a
+// tenth of the shorter side at random places until a grid over the top finds
+// the requested share covered.
+void placeDarkPatches(const Scene& scene, size_t boxIndex, BoxCast& bc, double share) {
+  uint64_t state = mix64(mix64(scene.seed) ^ (0x2545f4914f6cdd1dULL * (boxIndex + 1)));
+  const auto uniform = [&state] {
+    state = mix64(state);
+    return static_cast<double>(state >> 11) * (1.0 / 9007199254740992.0);
+  };
+  constexpr int kGrid = 48;
+  std::vector<uint8_t> covered(kGrid * kGrid, 0);
+  int count = 0;
+  const double r = 0.1 * std::min(bc.half.x, bc.half.y) * 2.0;
+  while (count < share * kGrid * kGrid && bc.dark.size() < 400) {
+    const double rr = r * (0.6 + 0.8 * uniform());
+    const Patch p{(2 * uniform() - 1) * bc.half.x, (2 * uniform() - 1) * bc.half.y, rr * rr};
+    bc.dark.push_back(p);
+    for (int j = 0; j < kGrid; ++j) {
+      for (int i = 0; i < kGrid; ++i) {
+        const double x = ((i + 0.5) / kGrid * 2 - 1) * bc.half.x, y = ((j + 0.5) / kGrid * 2 - 1) * bc.half.y;
+        uint8_t& c = covered[j * kGrid + i];
+        if (!c && (x - p.x) * (x - p.x) + (y - p.y) * (y - p.y) <= p.r2) c = 1, ++count;
+      }
+    }
+  }
+}
+
+inline bool inDarkPatch(const BoxCast& bc, double x, double y) {
+  for (const Patch& p : bc.dark)
+    if ((x - p.x) * (x - p.x) + (y - p.y) * (y - p.y) <= p.r2) return true;
+  return false;
+}
+
+// Pixels whose surface the projector (or the second lens) at `baseline` mm
+// along the camera's x axis cannot see. Both look the same way, so a point
+// at depth z in column u appears in the projector's column u - fx * b / z on
+// the same row; going away from the projector, a pixel whose projector
+// column is not beyond every column seen so far lies behind a nearer
+// surface.
+void markShadows(double baseline, double fx, int width, int height, const std::vector<float>& z,
+                 std::vector<uint8_t>& dead) {
+  const double fb = fx * baseline;
+  for (int v = 0; v < height; ++v) {
+    const float* zr = z.data() + static_cast<size_t>(v) * width;
+    uint8_t* dr = dead.data() + static_cast<size_t>(v) * width;
+    double seen = baseline > 0 ? std::numeric_limits<double>::infinity() : -std::numeric_limits<double>::infinity();
+    for (int i = 0; i < width; ++i) {
+      const int u = baseline > 0 ? width - 1 - i : i;
+      if (zr[u] == 0.0f) continue;
+      const double up = u - fb / zr[u];
+      if (baseline > 0 ? up > seen : up < seen) {
+        dr[u] = 1;
+      } else {
+        seen = up;
+      }
+    }
+  }
 }
 
 // Standard normal quantiles at 4096 evenly spaced probabilities: indexing it
@@ -201,7 +350,8 @@ inline uint16_t toDepth(double z) {
 
 // Realistic sensor: jittered, mixed and missing pixels in a band along depth
 // edges, random dropouts everywhere, axial noise growing with distance
-// squared, and 1 mm quantisation.
+// squared, and 1 mm quantisation. The stereo model differs in its axial
+// noise only: zero at the lens, 2 mm at one metre.
 void applyNoise(const Scene& scene, int width, int height, uint64_t frameIndex, const std::vector<float>& z,
                 std::vector<uint16_t>& out) {
   const auto& gauss = gaussTable();
@@ -224,6 +374,7 @@ void applyNoise(const Scene& scene, int width, int height, uint64_t frameIndex, 
   }
 
   const uint64_t key = mix64(mix64(scene.seed) ^ (frameIndex * 0xd6e8feb86659fd93ULL));
+  const bool stereo = scene.noise == Noise::Stereo;
   constexpr uint64_t kGaussMask = (1u << kGaussBits) - 1;
   constexpr uint32_t kDropout = 66;         // of 65536: about 0.1 % of all pixels
   constexpr uint32_t kEdgeMissing = 7864;   // 12 % of the edge band
@@ -265,8 +416,14 @@ void applyNoise(const Scene& scene, int width, int height, uint64_t frameIndex, 
         out[i] = 0;
         continue;
       }
-      const float m = src * 0.001f - 0.4f;
-      const float sigma = 1.2f + 1.9f * m * m;
+      float sigma;
+      if (stereo) {
+        const float m = src * 0.001f;
+        sigma = 2.0f * m * m;
+      } else {
+        const float m = src * 0.001f - 0.4f;
+        sigma = 1.2f + 1.9f * m * m;
+      }
       out[i] = toDepth(src + sigma * gauss[r & kGaussMask]);
     }
   }
@@ -349,8 +506,19 @@ void renderInto(const Scene& scene, int width, int height, uint64_t frameIndex, 
     }
   }
 
-  for (const Box& box : scene.boxes) {
-    const BoxCast bc = prepareBox(scene, pose, k, box, width, height);
+  // Pixels that return no depth whatever the noise: dark patches, shadows.
+  thread_local std::vector<uint8_t> dead;
+  bool anyDead = false;
+  const auto markDead = [&](size_t i, bool on) {
+    if (!anyDead && on) {
+      dead.assign(n, 0);
+      anyDead = true;
+    }
+    if (anyDead) dead[i] = on;
+  };
+  for (size_t bi = 0; bi < scene.boxes.size(); ++bi) {
+    const Box& box = scene.boxes[bi];
+    const BoxCast bc = prepareBox(scene, pose, k, box, bi, width, height);
     for (int v = bc.v0; v <= bc.v1; ++v) {
       const double b = (v - k.cy) / k.fy;
       const Vec3 rowDir = bc.db * b + bc.d0;
@@ -358,10 +526,20 @@ void renderInto(const Scene& scene, int width, int height, uint64_t frameIndex, 
         const double a = (u - k.cx) / k.fx;
         const Vec3 d = bc.da * a + rowDir;
         int axis = 0, side = 0;
-        const double t = castBox(bc, d, axis, side);
+        bool onTop = false;
+        double hx = 0, hy = 0;
+        double t;
+        if (bc.shaped) {
+          t = castShaped(bc, d, axis, side, onTop, hx, hy);
+        } else {
+          t = castBox(bc, d, axis, side);
+          onTop = axis == 2 && side == 1;
+          if (onTop && !bc.dark.empty()) hx = bc.origin.x + t * d.x, hy = bc.origin.y + t * d.y;
+        }
         const size_t i = static_cast<size_t>(v) * width + u;
         if (!(t <= kMaxRangeMm) || (z[i] != 0.0f && t >= z[i])) continue;
         z[i] = static_cast<float>(t);
+        if (!bc.dark.empty() || anyDead) markDead(i, onTop && !bc.dark.empty() && inDarkPatch(bc, hx, hy));
         // Darken the face within about a pixel of its rims so the box edges
         // show as lines in the colour image.
         const double rim = 1.2 * t / k.fx;
@@ -377,7 +555,19 @@ void renderInto(const Scene& scene, int width, int height, uint64_t frameIndex, 
     }
   }
 
-  if (scene.noise == Noise::Realistic) {
+  if (scene.shadow_baseline_mm != 0.0) {
+    if (!anyDead) dead.assign(n, 0);
+    anyDead = true;
+    markShadows(scene.shadow_baseline_mm, k.fx, width, height, z, dead);
+  }
+  if (anyDead) {
+    // Missing surfaces still occlude the projector, so they go after the
+    // shadow pass.
+    for (size_t i = 0; i < n; ++i)
+      if (dead[i]) z[i] = 0.0f;
+  }
+
+  if (scene.noise != Noise::None) {
     applyNoise(scene, width, height, frameIndex, z, f.depth_mm);
   } else {
     for (size_t i = 0; i < n; ++i) f.depth_mm[i] = toDepth(z[i]);

@@ -1,6 +1,7 @@
 // Reading the scene file. The file comes from whoever sets up a test or a
 // demo, so every key is checked and a mistake is reported with its key and
 // line instead of silently rendering a different scene.
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <sstream>
@@ -71,11 +72,26 @@ Box parseBox(const YAML::Node& node, size_t index) {
       box.center_y_mm = c[1];
     } else if (key == "yaw_deg") {
       box.yaw_deg = number(value, where + ".yaw_deg");
+    } else if (key == "top_rise_mm") {
+      box.top_rise_mm = number(value, where + ".top_rise_mm");
+      if (box.top_rise_mm < 0.0) fail(value, where + ".top_rise_mm must be >= 0");
+    } else if (key == "edge_radius_mm") {
+      box.edge_radius_mm = number(value, where + ".edge_radius_mm");
+      if (box.edge_radius_mm < 0.0) fail(value, where + ".edge_radius_mm must be >= 0");
+    } else if (key == "dark_share") {
+      box.dark_share = number(value, where + ".dark_share");
+      if (box.dark_share < 0.0 || box.dark_share > 0.9) {
+        fail(value, where + ".dark_share must be within 0..0.9");
+      }
     } else {
       fail(kv.first, "unknown key '" + key + "' in " + where);
     }
   }
   if (!haveSize) fail(node, where + " needs size_mm");
+  // A radius beyond half the smallest side would round the top away.
+  if (2.0 * box.edge_radius_mm > std::min({box.length_mm, box.width_mm, box.height_mm})) {
+    fail(node, where + ".edge_radius_mm must be at most half the smallest side");
+  }
   return box;
 }
 
@@ -124,13 +140,20 @@ Scene parseScene(const std::string& yamlText) {
         fail(v, "'hfov_deg' must be within (1, 170)");
       }
     } else if (key == "noise") {
-      const auto n = scalar<std::string>(v, key, "none or realistic");
+      const auto n = scalar<std::string>(v, key, "none, realistic or stereo");
       if (n == "none") {
         scene.noise = Noise::None;
       } else if (n == "realistic") {
         scene.noise = Noise::Realistic;
+      } else if (n == "stereo") {
+        scene.noise = Noise::Stereo;
       } else {
-        fail(v, "'noise' must be none or realistic, got '" + n + "'");
+        fail(v, "'noise' must be none, realistic or stereo, got '" + n + "'");
+      }
+    } else if (key == "shadow_baseline_mm") {
+      scene.shadow_baseline_mm = number(v, key);
+      if (std::abs(scene.shadow_baseline_mm) > 500.0) {
+        fail(v, "'shadow_baseline_mm' must be within -500..500");
       }
     } else if (key == "seed") {
       const long long s = scalar<long long>(v, key, "an integer");

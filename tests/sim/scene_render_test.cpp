@@ -30,6 +30,10 @@ boxes:
     center_mm: [10.0, -20.0]
     yaw_deg: 20.0
   - size_mm: [100, 100, 100]
+    top_rise_mm: 6.5
+    edge_radius_mm: 8
+    dark_share: 0.25
+shadow_baseline_mm: -60
 )");
   EXPECT_FALSE(s.connected);
   EXPECT_EQ(s.unplug_after_frames, 12);
@@ -48,6 +52,12 @@ boxes:
   EXPECT_DOUBLE_EQ(s.boxes[0].center_y_mm, -20.0);
   EXPECT_DOUBLE_EQ(s.boxes[0].yaw_deg, 20.0);
   EXPECT_DOUBLE_EQ(s.boxes[1].center_x_mm, 0.0);
+  EXPECT_DOUBLE_EQ(s.boxes[1].top_rise_mm, 6.5);
+  EXPECT_DOUBLE_EQ(s.boxes[1].edge_radius_mm, 8.0);
+  EXPECT_DOUBLE_EQ(s.boxes[1].dark_share, 0.25);
+  EXPECT_DOUBLE_EQ(s.boxes[0].top_rise_mm + s.boxes[0].edge_radius_mm + s.boxes[0].dark_share, 0.0);
+  EXPECT_DOUBLE_EQ(s.shadow_baseline_mm, -60.0);
+  EXPECT_EQ(parseScene("noise: stereo").noise, Noise::Stereo);
 
   const Scene empty = parseScene("");
   EXPECT_TRUE(empty.connected);
@@ -80,6 +90,13 @@ TEST(SceneFile, RejectsMalformedInputNamingTheProblem) {
       {"boxes:\n  - size_mm: [100, 0, 100]\n", "size_mm"},
       {"boxes:\n  - size_mm: [1, 2, 3]\n    colour: red\n", "colour"},
       {"boxes:\n  - size_mm: {a: 1}\n", "size_mm"},
+      {"boxes:\n  - size_mm: [1, 2, 3]\n    top_rise_mm: -1\n", "top_rise_mm"},
+      {"boxes:\n  - size_mm: [100, 100, 30]\n    edge_radius_mm: 16\n", "edge_radius_mm"},
+      {"boxes:\n  - size_mm: [1, 2, 3]\n    edge_radius_mm: -0.5\n", "edge_radius_mm"},
+      {"boxes:\n  - size_mm: [1, 2, 3]\n    dark_share: 0.95\n", "dark_share"},
+      {"boxes:\n  - size_mm: [1, 2, 3]\n    dark_share: lots\n", "dark_share"},
+      {"shadow_baseline_mm: 900", "shadow_baseline_mm"},
+      {"shadow_baseline_mm: [50]", "shadow_baseline_mm"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -260,6 +277,151 @@ TEST(SceneRender, RealisticNoiseDamagesBoxEdgesOnly) {
   EXPECT_GT(edgeMissing, 20);
   EXPECT_GT(edgeBetween, 20);
   EXPECT_LT(farBetween, 400);  // only the band a pixel or two off the rim
+}
+
+// Carton shapes, each against its own closed form, with the camera straight
+// above a centred box (odd frame sizes put a pixel centre on the axis). On
+// the centre row a pixel's ray is (a t, 0, H - t) in floor coordinates.
+struct CentreRow {
+  Scene s;
+  Frame f;
+  Intrinsics k;
+  int w = 641, h = 401;
+  CentreRow(double camH, Box box, double baseline = 0.0) {
+    s.noise = Noise::None;
+    s.camera_height_mm = camH;
+    s.shadow_baseline_mm = baseline;
+    s.boxes.push_back(box);
+    f = render(s, w, h, 0);
+    k = intrinsicsFor(s, w, h);
+  }
+  double a(int u) const { return (u - k.cx) / k.fx; }
+  int depth(int u) const { return f.depth_mm[(h / 2) * w + u]; }
+};
+
+// Pillow top: height h + R (1 - (x / hx)^2) on the centre row, so the depth
+// t solves (R a^2 / hx^2) t^2 - t + (H - h - R) = 0.
+TEST(CartonShapes, BulgedTopFollowsItsProfile) {
+  const double H = 1000, L = 400, W = 300, h = 200, R = 9;
+  const CentreRow row(H, {L, W, h, 0, 0, 0, R});
+  EXPECT_EQ(row.depth(row.w / 2), H - h - R);
+  int checked = 0;
+  for (int u = 0; u < row.w; u += 3) {
+    const double a = row.a(u), A = R * a * a / (L / 2 * L / 2), C = H - h - R;
+    const double t = A > 0 ? (1 - std::sqrt(1 - 4 * A * C)) / (2 * A) : C;
+    if (std::abs(a * t) > L / 2 - 2) continue;  // rims: left to the silhouette tests
+    ASSERT_NEAR(row.depth(u), t, 0.5 + 1e-9) << u;
+    ++checked;
+  }
+  EXPECT_GT(checked, 50);
+}
+
+// Rounded rims: past x = hx - r the top follows the circle of radius r
+// centred at (hx - r, h - r); inside it the top stays flat at h.
+TEST(CartonShapes, RoundedEdgeFollowsItsArc) {
+  const double H = 1000, L = 300, W = 200, h = 150, r = 10;
+  const CentreRow row(H, {L, W, h, 0, 0, 0, 0, r});
+  int onArc = 0, flat = 0;
+  for (int u = row.w / 2; u < row.w; ++u) {
+    const double a = row.a(u);
+    // (a t - c)^2 + (H - t - zc)^2 = r^2, nearer root.
+    const double c = L / 2 - r, zc = h - r;
+    const double qa = a * a + 1, qb = -2 * (a * c + (H - zc)), qc = c * c + (H - zc) * (H - zc) - r * r;
+    const double disc = qb * qb - 4 * qa * qc;
+    if (a * (H - h) <= c) {
+      ASSERT_EQ(row.depth(u), H - h) << u;
+      ++flat;
+    } else if (disc > 0) {
+      const double t = (-qb - std::sqrt(disc)) / (2 * qa);
+      if (H - t < zc + 0.5) continue;  // grazing the arc's foot
+      ASSERT_NEAR(row.depth(u), t, 0.5 + 1e-6) << u;
+      ++onArc;
+    }
+  }
+  EXPECT_GT(onArc, 2);
+  EXPECT_GT(flat, 50);
+}
+
+// Occlusion shadow: the projector sits at (B, 0, H). Floor between the
+// point its ray over the box's far rim reaches and the last floor point the
+// camera sees past that rim returns nothing; the rest of the row does.
+TEST(CartonShapes, ShadowBandBesideTheBox) {
+  const double H = 1000, L = 300, W = 200, h = 400;
+  for (const double B : {75.0, -50.0}) {
+    SCOPED_TRACE(B);
+    const CentreRow row(H, {L, W, h, 0, 0, 0}, B);
+    const double rim = B > 0 ? -L / 2 : L / 2;
+    const double camEdge = rim * H / (H - h);         // camera ray over the rim
+    const double projEdge = B + (rim - B) * H / (H - h);  // projector ray over the rim
+    const double lo = std::min(camEdge, projEdge), hi = std::max(camEdge, projEdge);
+    int shadowed = 0;
+    for (int u = 0; u < row.w; ++u) {
+      const double x = row.a(u) * H;  // where the ray would meet the floor
+      const double margin = std::min(std::abs(x - lo), std::abs(x - hi));
+      if (margin < 1.0 || std::abs(x) < std::abs(camEdge) + 1.0) continue;  // boundaries, box
+      if (x > lo && x < hi) {
+        ASSERT_EQ(row.depth(u), 0) << u;
+        ++shadowed;
+      } else {
+        ASSERT_EQ(row.depth(u), H) << u;
+      }
+    }
+    // The band is B h / (H - h) wide on the floor: 50 mm at 75 mm, a pixel is 2.2 mm.
+    EXPECT_GT(shadowed, std::abs(B) * h / (H - h) / 2.2 - 2);
+  }
+}
+
+// Dark patches: the requested share of the top returns nothing, the same in
+// every frame; the floor and the rest of the top stay exact.
+TEST(CartonShapes, DarkPatchesCoverTheirShareOfTheTop) {
+  for (const double share : {0.1, 0.3}) {
+    SCOPED_TRACE(share);
+    const double H = 1000, h = 150;
+    Scene s;
+    s.noise = Noise::None;
+    s.boxes.push_back({300, 200, h, 0, 0, 0, 0, 0, share});
+    const int w = 641, hgt = 401;
+    const Frame f = render(s, w, hgt, 0);
+    EXPECT_EQ(render(s, w, hgt, 7).depth_mm, f.depth_mm);
+    const Intrinsics k = intrinsicsFor(s, w, hgt);
+    int top = 0, missing = 0;
+    for (int v = 0; v < hgt; ++v) {
+      for (int u = 0; u < w; ++u) {
+        const double x = (u - k.cx) / k.fx * (H - h), y = (v - k.cy) / k.fy * (H - h);
+        const uint16_t d = f.depth_mm[v * w + u];
+        if (std::abs(x) < 149 && std::abs(y) < 99) {
+          ++top;
+          missing += d == 0;
+          ASSERT_TRUE(d == 0 || d == H - h);
+        } else if (std::abs(x) > 151 || std::abs(y) > 101) {
+          ASSERT_NE(d, 0);
+        }
+      }
+    }
+    EXPECT_NEAR(static_cast<double>(missing) / top, share, 0.04);
+  }
+}
+
+// Stereo sensor: sigma = 2 mm (Z / 1 m)^2 over the floor, plus 1 mm rounding.
+TEST(CartonShapes, StereoNoiseGrowsWithDepthSquared) {
+  for (const double H : {1000.0, 1450.0}) {
+    Scene s;
+    s.noise = Noise::Stereo;
+    s.camera_height_mm = H;
+    s.hfov_deg = 20.0;  // keeps the floor's depth within 2 % of H
+    const Frame f = render(s, 640, 400, 2);
+    double sum = 0, sum2 = 0;
+    size_t count = 0;
+    for (uint16_t d : f.depth_mm) {
+      if (d == 0) continue;
+      sum += d;
+      sum2 += static_cast<double>(d) * d;
+      ++count;
+    }
+    const double mean = sum / count, sd = std::sqrt(sum2 / count - mean * mean);
+    const double sigma = 2.0 * (mean / 1000) * (mean / 1000);
+    EXPECT_NEAR(sd, std::sqrt(sigma * sigma + 1.0 / 12), 0.06 * sigma) << H;
+  }
 }
 
 }  // namespace

@@ -16,9 +16,14 @@ struct Box {
   double center_x_mm = 0.0;  // floor coordinates, origin below the camera
   double center_y_mm = 0.0;
   double yaw_deg = 0.0;      // rotation about the vertical axis
+  // Shapes of real cartons. The defaults give an ideal box.
+  double top_rise_mm = 0.0;     // overfilled top: rise at the centre, falling smoothly to 0 at the rims
+  double edge_radius_mm = 0.0;  // rounded or crushed top edges
+  double dark_share = 0.0;      // share of the top face, in patches, that returns no depth
 };
 
-enum class Noise { None, Realistic };
+// Realistic: structured-light sensor. Stereo: sigma = 2 mm * (Z / 1 m)^2.
+enum class Noise { None, Realistic, Stereo };
 
 struct Scene {
   bool connected = true;
@@ -30,6 +35,9 @@ struct Scene {
   double hfov_deg = 70.0;
   Noise noise = Noise::Realistic;
   uint32_t seed = 1;
+  // Offset of the projector (or the stereo camera's second lens) along the
+  // image rows, + towards growing columns; 0: no occlusion shadows.
+  double shadow_baseline_mm = 0.0;
   std::vector<Box> boxes;
 };
 
