@@ -2,11 +2,14 @@
 // fixed, seeded grid of scenes. Each scene: calibration on the empty scene,
 // then 3 buffered frames of the box, realistic sensor noise.
 //
-//   ruler_accuracy_bench [--verbose] [--noise none]
+//   ruler_accuracy_bench [--verbose] [--noise none] [--only ideal|cartons]
 //
 // Prints per dimension the mean error (bias), mean absolute error, 95th
 // percentile absolute error and maximum, for the whole grid and for the
-// subsets the goals name, plus the share of scenes rejected.
+// subsets the goals name, plus the share of scenes rejected. A second table
+// does the same for real cartons (bulged tops, thin items, rounded edges,
+// dark patches, occlusion shadows) under both sensor models; the truth is
+// the smallest enclosing box.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -26,6 +29,7 @@ struct Case {
   orva::sim::Scene scene;
   int width = 0, height = 0;
   bool inside = false;  // the box lies fully inside the image (the region)
+  const char* group = "";  // the carton table's row
 };
 
 struct Outcome {
@@ -87,6 +91,79 @@ std::vector<Case> makeGrid(orva::sim::Noise noise) {
   return grid;
 }
 
+// Real cartons: each shape on its own, at 640 x 400 (the harder size) under
+// both sensor models, boxes drawn at random poses fully inside the image.
+std::vector<Case> makeCartons() {
+  struct Shape {
+    const char* name;
+    double camLo, camHi;  // camera heights drawn between these
+    std::function<void(orva::sim::Scene&, orva::sim::Box&, std::mt19937&)> apply;
+  };
+  const double sizes[][3] = {{100, 100, 100}, {200, 150, 120}, {300, 200, 150},
+                             {250, 250, 300}, {400, 300, 250}, {500, 400, 400}};
+  const auto draw = [](std::mt19937& r, double lo, double hi) {
+    return std::uniform_real_distribution<double>(lo, hi)(r);
+  };
+  const Shape shapes[] = {
+      {"bulged top (rise 4-9 mm), camera 1000", 1000, 1000,
+       [&](auto&, auto& b, auto& r) { b.top_rise_mm = draw(r, 4, 9); }},
+      {"thin item (15-30 mm), camera 1000-1450, hfov 80", 1000, 1450,
+       [&](auto& s, auto& b, auto& r) {
+         s.hfov_deg = 80;
+         b.height_mm = draw(r, 15, 30);
+         b.length_mm = draw(r, 150, 450);
+         b.width_mm = draw(r, 100, b.length_mm);
+       }},
+      {"rounded top edges (radius 3-10 mm)", 1000, 1500,
+       [&](auto&, auto& b, auto& r) { b.edge_radius_mm = draw(r, 3, 10); }},
+      {"dark patches (10-30 % of the top)", 1000, 1500,
+       [&](auto&, auto& b, auto& r) { b.dark_share = draw(r, 0.1, 0.3); }},
+      {"occlusion shadows (baseline 50-75 mm)", 1000, 1500,
+       [&](auto& s, auto&, auto& r) {
+         s.shadow_baseline_mm = draw(r, 50, 75) * (r() % 2 ? 1 : -1);
+       }},
+  };
+  constexpr int kPerShape = 48;
+  std::vector<Case> out;
+  std::mt19937 rng(20261215u);
+  uint32_t seed = 50000;
+  for (const auto noise : {orva::sim::Noise::Realistic, orva::sim::Noise::Stereo}) {
+    for (const Shape& shape : shapes) {
+      for (int i = 0; i < kPerShape; ++i) {
+        Case c;
+        c.width = 640;
+        c.height = 400;
+        c.group = shape.name;
+        auto& s = c.scene;
+        s.noise = noise;
+        s.seed = seed++;
+        s.serial = "BENCH";
+        s.camera_height_mm = std::round(draw(rng, shape.camLo, shape.camHi) / 50) * 50;
+        const auto& sz = sizes[i % 6];
+        orva::sim::Box b;
+        b.length_mm = sz[0];
+        b.width_mm = sz[1];
+        b.height_mm = sz[2];
+        shape.apply(s, b, rng);
+        const double tilt = 2.0 * draw(rng, 0, 1), dir = 2 * M_PI * draw(rng, 0, 1);
+        s.pitch_deg = tilt * std::cos(dir);
+        s.roll_deg = tilt * std::sin(dir);
+        // A pose that leaves the image is drawn again: the table is about
+        // shapes, the grid above covers the region's border.
+        for (int attempt = 0; attempt < 50 && !c.inside; ++attempt) {
+          b.yaw_deg = draw(rng, 0, 90);
+          b.center_x_mm = 0.25 * s.camera_height_mm * draw(rng, -1, 1);
+          b.center_y_mm = 0.15 * s.camera_height_mm * draw(rng, -1, 1);
+          s.boxes.assign(1, b);
+          c.inside = orva::ruler::bench::boxInsideImage(s, b, c.width, c.height, 3.0);
+        }
+        if (c.inside) out.push_back(c);
+      }
+    }
+  }
+  return out;
+}
+
 Outcome run(const Case& c) {
   Outcome o;
   o.c = c;
@@ -107,7 +184,7 @@ Outcome run(const Case& c) {
   const double L = std::max(b.length_mm, b.width_mm), W = std::min(b.length_mm, b.width_mm);
   o.err[0] = o.m.length - L;
   o.err[1] = o.m.width - W;
-  o.err[2] = o.m.height - b.height_mm;
+  o.err[2] = o.m.height - (b.height_mm + b.top_rise_mm);
   return o;
 }
 
@@ -145,28 +222,24 @@ void table(const char* title, const std::vector<Outcome>& all, const std::functi
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  bool verbose = false;
-  orva::sim::Noise noise = orva::sim::Noise::Realistic;
-  for (int i = 1; i < argc; ++i) {
-    if (!std::strcmp(argv[i], "--verbose")) verbose = true;
-    if (!std::strcmp(argv[i], "--noise") && i + 1 < argc && !std::strcmp(argv[++i], "none"))
-      noise = orva::sim::Noise::None;
-  }
+void printOutcome(const Outcome& o) {
+  const Case& c = o.c;
+  const auto& b = c.scene.boxes.front();
+  std::printf("%4dx%-4d H%4.0f box %3.0fx%3.0fx%5.1f yaw %5.1f at (%6.1f,%6.1f) tilt (%4.1f,%4.1f) in %d -> "
+              "%s L %+6.2f W %+6.2f H %+6.2f %s\n",
+              c.width, c.height, c.scene.camera_height_mm, b.length_mm, b.width_mm, b.height_mm, b.yaw_deg,
+              b.center_x_mm, b.center_y_mm, c.scene.pitch_deg, c.scene.roll_deg, c.inside ? 1 : 0,
+              accepted(o) ? "ok " : "REJ", o.err[0], o.err[1], o.err[2], o.m.reason.c_str());
+}
+
+void ideal(orva::sim::Noise noise, bool verbose) {
   const auto grid = makeGrid(noise);
   std::vector<Outcome> out;
   out.reserve(grid.size());
   for (const auto& c : grid) {
     out.push_back(run(c));
     const Outcome& o = out.back();
-    if (verbose) {
-      const auto& b = c.scene.boxes.front();
-      std::printf("%4dx%-4d H%4.0f box %3.0fx%3.0fx%3.0f yaw %5.1f at (%6.1f,%6.1f) tilt (%4.1f,%4.1f) in %d -> "
-                  "%s L %+6.2f W %+6.2f H %+6.2f %s\n",
-                  c.width, c.height, c.scene.camera_height_mm, b.length_mm, b.width_mm, b.height_mm, b.yaw_deg,
-                  b.center_x_mm, b.center_y_mm, c.scene.pitch_deg, c.scene.roll_deg, c.inside ? 1 : 0,
-                  accepted(o) ? "ok " : "REJ", o.err[0], o.err[1], o.err[2], o.m.reason.c_str());
-    }
+    if (verbose) printOutcome(o);
   }
   const auto big = [](const Outcome& o) {
     const auto& b = o.c.scene.boxes.front();
@@ -192,5 +265,43 @@ int main(int argc, char** argv) {
     if (!accepted(o)) ++flagged;
   }
   std::printf("\nBoxes not fully in the image: %d scenes, %d rejected or flagged out of region\n", outside, flagged);
+}
+
+
+void cartons(bool verbose) {
+  const auto cases = makeCartons();
+  std::vector<Outcome> out;
+  out.reserve(cases.size());
+  for (const auto& c : cases) {
+    out.push_back(run(c));
+    if (verbose) printOutcome(out.back());
+  }
+  std::printf("\nReal cartons: %zu scenes at 640x400, 3 frames each, truth = smallest enclosing box\n",
+              out.size());
+  for (const auto noise : {orva::sim::Noise::Realistic, orva::sim::Noise::Stereo}) {
+    for (size_t i = 0; i < out.size(); ++i) {
+      const Outcome& o = out[i];
+      if (o.c.scene.noise != noise || (i > 0 && out[i - 1].c.group == o.c.group &&
+                                       out[i - 1].c.scene.noise == noise))
+        continue;
+      const std::string title = std::string(noise == orva::sim::Noise::Stereo ? "stereo" : "structured light") +
+                                ", " + o.c.group;
+      table(title.c_str(), out, [&](const Outcome& x) { return x.c.scene.noise == noise && x.c.group == o.c.group; });
+    }
+  }
+}
+
+int main(int argc, char** argv) {
+  bool verbose = false;
+  std::string only;
+  orva::sim::Noise noise = orva::sim::Noise::Realistic;
+  for (int i = 1; i < argc; ++i) {
+    if (!std::strcmp(argv[i], "--verbose")) verbose = true;
+    if (!std::strcmp(argv[i], "--noise") && i + 1 < argc && !std::strcmp(argv[++i], "none"))
+      noise = orva::sim::Noise::None;
+    if (!std::strcmp(argv[i], "--only") && i + 1 < argc) only = argv[++i];
+  }
+  if (only != "cartons") ideal(noise, verbose);
+  if (only != "ideal") cartons(verbose);
   return 0;
 }
