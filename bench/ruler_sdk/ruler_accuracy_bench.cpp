@@ -93,7 +93,7 @@ std::vector<Case> makeGrid(orva::sim::Noise noise) {
 
 // Real cartons: each shape on its own, at 640 x 400 (the harder size) under
 // both sensor models, boxes drawn at random poses fully inside the image.
-std::vector<Case> makeCartons() {
+std::vector<Case> makeCartons(const std::vector<orva::sim::Noise>& models) {
   struct Shape {
     const char* name;
     double camLo, camHi;  // camera heights drawn between these
@@ -127,7 +127,7 @@ std::vector<Case> makeCartons() {
   std::vector<Case> out;
   std::mt19937 rng(20261215u);
   uint32_t seed = 50000;
-  for (const auto noise : {orva::sim::Noise::Realistic, orva::sim::Noise::Stereo}) {
+  for (const auto noise : models) {
     for (const Shape& shape : shapes) {
       for (int i = 0; i < kPerShape; ++i) {
         Case c;
@@ -268,8 +268,12 @@ void ideal(orva::sim::Noise noise, bool verbose) {
 }
 
 
-void cartons(bool verbose) {
-  const auto cases = makeCartons();
+// --noise none replaces both sensor models by exact geometry.
+void cartons(orva::sim::Noise noise, bool verbose) {
+  const std::vector<orva::sim::Noise> models =
+      noise == orva::sim::Noise::None ? std::vector{noise}
+                                      : std::vector{orva::sim::Noise::Realistic, orva::sim::Noise::Stereo};
+  const auto cases = makeCartons(models);
   std::vector<Outcome> out;
   out.reserve(cases.size());
   for (const auto& c : cases) {
@@ -278,15 +282,17 @@ void cartons(bool verbose) {
   }
   std::printf("\nReal cartons: %zu scenes at 640x400, 3 frames each, truth = smallest enclosing box\n",
               out.size());
-  for (const auto noise : {orva::sim::Noise::Realistic, orva::sim::Noise::Stereo}) {
+  for (const auto model : models) {
     for (size_t i = 0; i < out.size(); ++i) {
       const Outcome& o = out[i];
-      if (o.c.scene.noise != noise || (i > 0 && out[i - 1].c.group == o.c.group &&
-                                       out[i - 1].c.scene.noise == noise))
+      if (o.c.scene.noise != model ||
+          (i > 0 && out[i - 1].c.group == o.c.group && out[i - 1].c.scene.noise == model))
         continue;
-      const std::string title = std::string(noise == orva::sim::Noise::Stereo ? "stereo" : "structured light") +
-                                ", " + o.c.group;
-      table(title.c_str(), out, [&](const Outcome& x) { return x.c.scene.noise == noise && x.c.group == o.c.group; });
+      const char* sensor = model == orva::sim::Noise::Stereo      ? "stereo"
+                           : model == orva::sim::Noise::Realistic ? "structured light"
+                                                                  : "exact";
+      const std::string title = std::string(sensor) + ", " + o.c.group;
+      table(title.c_str(), out, [&](const Outcome& x) { return x.c.scene.noise == model && x.c.group == o.c.group; });
     }
   }
 }
@@ -302,6 +308,6 @@ int main(int argc, char** argv) {
     if (!std::strcmp(argv[i], "--only") && i + 1 < argc) only = argv[++i];
   }
   if (only != "cartons") ideal(noise, verbose);
-  if (only != "ideal") cartons(verbose);
+  if (only != "ideal") cartons(noise, verbose);
   return 0;
 }

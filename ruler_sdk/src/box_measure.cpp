@@ -36,7 +36,7 @@ double trimmedMean(std::vector<float>& v) {
 // Scratch images reused from call to call: fresh multi-megabyte buffers per
 // frame cost more in page faults than the measurement itself.
 struct Workspace {
-  cv::Mat heights, mask, labels, stats, centroids;
+  cv::Mat heights, mask, labels, stats, centroids, smooth;
   std::vector<cv::Mat> filtered;
   std::vector<float> hs, top;
 };
@@ -51,20 +51,25 @@ constexpr int kStep = 2;
 
 // Heights above the plane and the above-threshold mask, in single precision
 // with the column part of n . ray precomputed: this is the per-pixel loop.
+//
+// Where the floor is noisy, a thin item barely stands out of single pixels'
+// noise, so the mask is then taken from heights averaged over a few pixels
+// against a threshold lowered by that average's smaller noise.
 class HeightPass {
  public:
-  HeightPass(const cv::Mat& depth, const Camera& cam, const Basis& b, double threshold)
-      : depth_(depth),
-        cam_(cam),
-        b_(b),
-        ka_(cam.width),
-        c0_(static_cast<float>(b.c)),
-        thr_(static_cast<float>(threshold)) {
+  HeightPass(const cv::Mat& depth, const Camera& cam, const Basis& b, double sigma)
+      : depth_(depth), cam_(cam), b_(b), ka_(cam.width), c0_(static_cast<float>(b.c)) {
     for (int u = 0; u < cam.width; ++u) ka_[u] = static_cast<float>(b.n[0] * (u - cam.cx) / cam.fx);
+    const double single = thresholdFor(sigma);
+    smooth_ = single > kSmoothAbove;
+    thr_ = static_cast<float>(smooth_ ? thresholdFor(sigma / kSmoothSpan) : single);
   }
 
+  // Height an object must stand above the floor to be seen.
+  double threshold() const { return thr_; }
+
   // Over area, every step-th pixel; a pixel with no reading gets -1e6.
-  void run(cv::Rect area, int step, cv::Mat& heights, cv::Mat& mask) const {
+  void run(cv::Rect area, int step, cv::Mat& heights, cv::Mat& mask, cv::Mat& scratch) const {
     const int w = (area.width + step - 1) / step, h = (area.height + step - 1) / step;
     heights.create(h, w, CV_32F);
     mask.create(h, w, CV_8U);
@@ -82,14 +87,28 @@ class HeightPass {
         mk[x] = (z > 0) & (hh > thr_) ? 255 : 0;
       }
     }
+    if (!smooth_) return;
+    // Missing readings count as floor in the average.
+    cv::max(heights, 0.0f, scratch);
+    const int k = std::max(3, (kSmoothSpan + step - 1) / step | 1);
+    cv::blur(scratch, scratch, cv::Size(k, k), cv::Point(-1, -1), cv::BORDER_REPLICATE);
+    cv::compare(scratch, thr_, mask, cv::CMP_GT);
   }
 
  private:
+  static double thresholdFor(double sigma) { return std::clamp(4.0 * sigma + 1.0, 5.0, 20.0); }
+  // Above this single-pixel threshold (mm) the mask comes from averages over
+  // kSmoothSpan x kSmoothSpan pixels.
+  static constexpr double kSmoothAbove = 16.0;
+  static constexpr int kSmoothSpan = 5;
+
   const cv::Mat& depth_;
   const Camera& cam_;
   const Basis& b_;
   std::vector<float> ka_;
-  float c0_, thr_;
+  float c0_;
+  float thr_ = 0;
+  bool smooth_ = false;
 };
 
 // Label of the largest component (-1 when there is none) and the two largest
@@ -122,7 +141,7 @@ struct Blob {
 // Coarse pass on every second pixel finds the object and whether there is
 // another one; the fine pass then covers only the object's box.
 bool findObject(const HeightPass& pass, cv::Rect region, Workspace& ws, FrameBox& fb, Blob& blob) {
-  pass.run(region, kStep, ws.heights, ws.mask);
+  pass.run(region, kStep, ws.heights, ws.mask, ws.smooth);
   int nl = cv::connectedComponentsWithStats(ws.mask, ws.labels, ws.stats, ws.centroids, 8, CV_32S);
   int bestArea = 0, secondArea = 0;
   int best = largestComponent(ws.stats, nl, bestArea, secondArea);
@@ -133,7 +152,7 @@ bool findObject(const HeightPass& pass, cv::Rect region, Workspace& ws, FrameBox
              (ws.stats.at<int>(best, cv::CC_STAT_WIDTH) + 2) * kStep,
              (ws.stats.at<int>(best, cv::CC_STAT_HEIGHT) + 2) * kStep);
   B &= region;
-  pass.run(B, 1, ws.heights, ws.mask);
+  pass.run(B, 1, ws.heights, ws.mask, ws.smooth);
   nl = cv::connectedComponentsWithStats(ws.mask, ws.labels, ws.stats, ws.centroids, 8, CV_32S);
   best = largestComponent(ws.stats, nl, bestArea, secondArea);
   if (best < 0 || bestArea < kMinArea) return false;
@@ -178,6 +197,95 @@ bool topHeight(Workspace& ws, const Blob& blob, double band, double& hTop) {
     hTop = trimmedMean(top);
   }
   return true;
+}
+
+// Highest point of the top face. An overfilled carton's top rises towards
+// its middle, and the enclosing box must reach its peak, while a single
+// noisy pixel must never set the height. So a smooth surface (the tensor
+// product of quadratics along the footprint's two axes, which holds flat,
+// tilted and pillow-shaped tops) is fitted robustly to the top's points away
+// from the rims, and its maximum over the middle of the top is taken. On a
+// flat top that maximum only reflects noise; it replaces the mean height
+// only when it stands clearly above it.
+double highestPoint(const Workspace& ws, const Blob& blob, const Camera& cam, const Basis& b,
+                    const Rect4& rect, double hTop, double band) {
+  const cv::Point2d m0 = rect.normal(0), m1 = rect.normal(1);
+  const double a0 = 0.5 * (rect.d[0] + rect.d[2]), c0 = 0.5 * (rect.d[0] - rect.d[2]);
+  const double a1 = 0.5 * (rect.d[1] + rect.d[3]), c1 = 0.5 * (rect.d[1] - rect.d[3]);
+  if (!(a0 > 0) || !(a1 > 0)) return hTop;
+  constexpr double kFitSpan = 0.85, kPeakSpan = 0.5;
+  struct Pt {
+    double x, y, z;
+  };
+  std::vector<Pt> pts;
+  const int thin = std::max(1, static_cast<int>(std::sqrt(blob.pixels / 6000.0)));
+  const cv::Rect& o = blob.bounds;
+  for (int y = o.y; y < o.y + o.height; y += thin) {
+    const int* lr = ws.labels.ptr<int>(y);
+    const float* h = ws.heights.ptr<float>(y);
+    for (int x = o.x; x < o.x + o.width; x += thin) {
+      if (lr[x] != blob.label || h[x] < hTop - 2 * band) continue;
+      cv::Point2d q;
+      if (!detail::rayAtHeight(cam, b, blob.area.x + x, blob.area.y + y, h[x], q)) continue;
+      const double px = (m0.dot(q) - c0) / a0, py = (m1.dot(q) - c1) / a1;
+      if (std::abs(px) < kFitSpan && std::abs(py) < kFitSpan) pts.push_back({px, py, h[x]});
+    }
+  }
+  constexpr int kTerms = 9;
+  if (pts.size() < 20 * kTerms) return hTop;
+  const auto basis = [](double x, double y, double* t) {
+    const double bx[3] = {1, x, x * x}, by[3] = {1, y, y * y};
+    for (int i = 0; i < 3; ++i)
+      for (int j = 0; j < 3; ++j) t[3 * i + j] = bx[i] * by[j];
+  };
+  std::vector<uint8_t> use(pts.size(), 1);
+  cv::Matx<double, kTerms, 1> coef;
+  double sigma = 0;
+  size_t used = 0;
+  for (int round = 0; round < 3; ++round) {
+    cv::Matx<double, kTerms, kTerms> A = cv::Matx<double, kTerms, kTerms>::zeros();
+    cv::Matx<double, kTerms, 1> rhs = cv::Matx<double, kTerms, 1>::zeros();
+    for (size_t i = 0; i < pts.size(); ++i) {
+      if (!use[i]) continue;
+      double t[kTerms];
+      basis(pts[i].x, pts[i].y, t);
+      for (int r = 0; r < kTerms; ++r) {
+        rhs(r) += t[r] * pts[i].z;
+        for (int c = 0; c < kTerms; ++c) A(r, c) += t[r] * t[c];
+      }
+    }
+    if (!cv::solve(A, rhs, coef, cv::DECOMP_CHOLESKY)) return hTop;
+    std::vector<double> res;
+    res.reserve(pts.size());
+    std::vector<double> all(pts.size());
+    for (size_t i = 0; i < pts.size(); ++i) {
+      double t[kTerms];
+      basis(pts[i].x, pts[i].y, t);
+      double f = 0;
+      for (int r = 0; r < kTerms; ++r) f += coef(r) * t[r];
+      all[i] = pts[i].z - f;
+      if (use[i]) res.push_back(std::abs(all[i]));
+    }
+    sigma = std::max(0.3, 1.4826 * median(res));
+    used = 0;
+    for (size_t i = 0; i < pts.size(); ++i) used += use[i] = std::abs(all[i]) < 3 * sigma;
+    if (used < 20 * kTerms) return hTop;
+  }
+  double peak = -1e300;
+  constexpr int kGrid = 8;
+  for (int i = -kGrid; i <= kGrid; ++i) {
+    for (int j = -kGrid; j <= kGrid; ++j) {
+      double t[kTerms];
+      basis(kPeakSpan * i / kGrid, kPeakSpan * j / kGrid, t);
+      double f = 0;
+      for (int r = 0; r < kTerms; ++r) f += coef(r) * t[r];
+      peak = std::max(peak, f);
+    }
+  }
+  // The fitted surface over the middle is known to about sigma * sqrt(5 / n)
+  // per point; a peak within a few of those of the mean is a flat top.
+  const double standardError = sigma * std::sqrt(5.0 / static_cast<double>(used));
+  return peak > hTop + 4 * standardError ? peak : hTop;
 }
 
 // Initial footprint: minimum-area rectangle of the top face's row ends,
@@ -354,11 +462,12 @@ FrameBox measureFrame(const cv::Mat& depth, const Camera& cam, const Plane& plan
   if (depth.cols != cam.width || depth.rows != cam.height) return fb;
   const cv::Rect R = clipRegion(region, depth.cols, depth.rows);
   const Basis b = basisOf(plane);
-  const double thr = std::clamp(4.0 * plane.sigma + 1.0, 5.0, 20.0);
   Workspace& ws = workspace();
+  const HeightPass pass(depth, cam, b, plane.sigma);
+  const double thr = pass.threshold();
 
   Blob blob;
-  if (!findObject(HeightPass(depth, cam, b, thr), R, ws, fb, blob)) return fb;
+  if (!findObject(pass, R, ws, fb, blob)) return fb;
   const double band = std::max(5.0, 3.0 * plane.sigma);
   double hTop = 0;
   if (!topHeight(ws, blob, band, hTop) || !(hTop > thr)) return fb;
@@ -372,7 +481,7 @@ FrameBox measureFrame(const cv::Mat& depth, const Camera& cam, const Plane& plan
   fb.found = true;
   fb.length = std::max(a, c);
   fb.width = std::min(a, c);
-  fb.height = hTop;
+  fb.height = highestPoint(ws, blob, cam, b, rect, hTop, band);
   fb.edgeSamples = edgeSamples;
   for (int k = 0; k < 4; ++k) fb.corners[k] = rect.corner(k);
   return fb;

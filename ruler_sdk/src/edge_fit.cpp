@@ -73,6 +73,9 @@ Rect4 fitRectangle(const Rect4& init, const std::vector<Sample>& samples) {
 }
 
 constexpr int kMargin = 6;
+// Shorter runs of missing pixels at an edge are the sensor's dropouts.
+constexpr int kShadowRun = 3;
+constexpr double kNoReading = -1e9;
 constexpr int kMaxWindow = 4 * kMargin + 402;
 
 // Missing pixels take the mean of their nearest readings on either side.
@@ -105,22 +108,28 @@ class Scanner {
     for (int v = 0; v < cam_.height; ++v) kb_[v] = b_.n[1] * (v - cam_.cy) / cam_.fy + b_.n[2];
   }
 
-  // Edge samples of side k of rectangle r at top height.
+  // Edge samples of side k of rectangle r. The top face need not be flat: an
+  // overfilled carton's top is lower at its rims than on average, so each
+  // side is fitted at the level of the top just inside it.
   void scanSide(const Rect4& r, int k, std::vector<Sample>& out) const {
-    const Side side = sideOf(r, k);
-    const double lo = std::min(side.a0, side.a1) + side.trim,
-                 hi = std::max(side.a0, side.a1) - side.trim;
-    const int maxAlong = side.horizontal ? cam_.height : cam_.width;
-    for (int line = static_cast<int>(std::ceil(lo)); line <= static_cast<int>(std::floor(hi));
-         ++line) {
-      if (line < 0 || line >= maxAlong) continue;
-      double edge = 0;
-      if (!edgeOnLine(side, line, edge)) continue;
-      cv::Point2d q;
-      const bool ok = side.horizontal ? rayAtHeight(cam_, b_, edge, line, hTop_, q)
-                                      : rayAtHeight(cam_, b_, line, edge, hTop_, q);
-      if (ok) out.push_back({q, k});
+    Side side = sideOf(r, k, hTop_);
+    std::vector<double> levels;
+    forEachLine(side, [&](int line) {
+      double level = 0;
+      if (rimLevel(side, line, level)) levels.push_back(level);
+    });
+    if (levels.size() >= 3) {
+      const double level = median(levels);
+      if (level > 0.8 * hTop_ && level < 1.25 * hTop_) side = sideOf(r, k, level);
     }
+    forEachLine(side, [&](int line) {
+      double edge = 0;
+      if (!edgeOnLine(side, line, edge)) return;
+      cv::Point2d q;
+      const bool ok = side.horizontal ? rayAtHeight(cam_, b_, edge, line, side.top, q)
+                                      : rayAtHeight(cam_, b_, line, edge, side.top, q);
+      if (ok) out.push_back({q, k});
+    });
   }
 
  private:
@@ -129,6 +138,7 @@ class Scanner {
   struct Side {
     cv::Point2d m;
     double d = 0;
+    double top = 0;  // height of the top's rim along this side
     bool faceSeen = false;
     cv::Point2f ta, tb, fa, fb;
     bool horizontal = false;  // scan along rows
@@ -137,21 +147,22 @@ class Scanner {
     double trim = 0;
   };
 
-  Side sideOf(const Rect4& r, int k) const {
+  Side sideOf(const Rect4& r, int k, double top) const {
     Side sd;
     sd.m = r.normal(k);
     sd.d = r.d[k];
+    sd.top = top;
     const cv::Point2d qa = r.corner((k + 3) % 4), qb = r.corner(k);
     // The face of side k is visible when the camera's foot (the origin) lies
     // outside the rectangle across that side.
     sd.faceSeen = r.d[k] < 0;
-    sd.ta = cam_.project(toCamera(b_, qa, hTop_));
-    sd.tb = cam_.project(toCamera(b_, qb, hTop_));
+    sd.ta = cam_.project(toCamera(b_, qa, top));
+    sd.tb = cam_.project(toCamera(b_, qb, top));
     sd.fa = cam_.project(toCamera(b_, qa, 0));
     sd.fb = cam_.project(toCamera(b_, qb, 0));
     const cv::Point2d mid = 0.5 * (qa + qb);
-    const cv::Point2f p0 = cam_.project(toCamera(b_, mid, hTop_)),
-                      p1 = cam_.project(toCamera(b_, mid + sd.m, hTop_));
+    const cv::Point2f p0 = cam_.project(toCamera(b_, mid, top)),
+                      p1 = cam_.project(toCamera(b_, mid + sd.m, top));
     const cv::Point2f dir = p1 - p0;
     sd.horizontal = std::abs(dir.x) >= std::abs(dir.y);
     sd.s = sd.horizontal ? (dir.x > 0 ? 1 : -1) : (dir.y > 0 ? 1 : -1);
@@ -162,44 +173,103 @@ class Scanner {
     return sd;
   }
 
-  // Across-edge pixel coordinate of the edge on one scan line, from the sum
-  // of alphas over a window that starts on the top face and ends on the
-  // floor. False when the line gives no trustworthy sample.
-  bool edgeOnLine(const Side& sd, int line, double& edge) const {
+  template <typename F>
+  void forEachLine(const Side& side, F&& f) const {
+    const double lo = std::min(side.a0, side.a1) + side.trim,
+                 hi = std::max(side.a0, side.a1) - side.trim;
+    const int maxAlong = side.horizontal ? cam_.height : cam_.width;
+    for (int line = std::max(0, static_cast<int>(std::ceil(lo)));
+         line <= std::min(maxAlong - 1, static_cast<int>(std::floor(hi))); ++line)
+      f(line);
+  }
+
+  // The scan window of one line: from kMargin pixels inside the top edge to
+  // kMargin pixels beyond the floor edge, with the crossings xt and xf.
+  struct Window {
+    int start = 0, n = 0;
+    double xt = 0, xf = 0;
+  };
+
+  bool windowOf(const Side& sd, int line, Window& w) const {
     const bool h = sd.horizontal;
     const int s = sd.s;
     const double f = (line - sd.a0) / (sd.a1 - sd.a0);
     // Crossing of the top edge and of the floor edge with this line.
-    const double xt = h ? sd.ta.x + f * (sd.tb.x - sd.ta.x) : sd.ta.y + f * (sd.tb.y - sd.ta.y);
-    double xf = xt;
+    w.xt = h ? sd.ta.x + f * (sd.tb.x - sd.ta.x) : sd.ta.y + f * (sd.tb.y - sd.ta.y);
+    w.xf = w.xt;
     if (sd.faceSeen) {
       const double fa0 = h ? sd.fa.y : sd.fa.x, fa1 = h ? sd.fb.y : sd.fb.x;
       if (std::abs(fa1 - fa0) < 1e-9) return false;
       const double g = (line - fa0) / (fa1 - fa0);
-      xf = h ? sd.fa.x + g * (sd.fb.x - sd.fa.x) : sd.fa.y + g * (sd.fb.y - sd.fa.y);
-      if ((xf - xt) * s < 0) xf = xt;  // face seen edge-on
+      w.xf = h ? sd.fa.x + g * (sd.fb.x - sd.fa.x) : sd.fa.y + g * (sd.fb.y - sd.fa.y);
+      if ((w.xf - w.xt) * s < 0) w.xf = w.xt;  // face seen edge-on
     }
-    const int start = static_cast<int>(std::lround(xt)) - s * kMargin;
-    const int end = static_cast<int>(std::lround(xf)) + s * kMargin;
-    const int n = (end - start) * s + 1;
-    if (n < 2 * kMargin || n > 4 * kMargin + 400) return false;
+    w.start = static_cast<int>(std::lround(w.xt)) - s * kMargin;
+    const int end = static_cast<int>(std::lround(w.xf)) + s * kMargin;
+    w.n = (end - w.start) * s + 1;
+    if (w.n < 2 * kMargin || w.n > 4 * kMargin + 400) return false;
     const int maxAcross = h ? cam_.width : cam_.height;
-    if (std::min(start, end) < 0 || std::max(start, end) >= maxAcross) return false;
-    double al[kMaxWindow];
-    int missing = 0;
-    for (int i = 0; i < n; ++i) {
-      const int x = start + s * i;
-      al[i] = h ? alpha(x, line) : alpha(line, x);
-      if (al[i] < -0.5) ++missing;
+    return std::min(w.start, end) >= 0 && std::max(w.start, end) < maxAcross;
+  }
+
+  double heightAt(const Side& sd, int line, int across) const {
+    return sd.horizontal ? height(across, line) : height(line, across);
+  }
+
+  // Mean height of the few pixels of a window that lie well inside the top
+  // edge, clear of the sensor's edge artefacts.
+  bool rimLevel(const Side& sd, int line, double& level) const {
+    Window w;
+    if (!windowOf(sd, line, w)) return false;
+    double sum = 0;
+    int count = 0;
+    for (int i = 1; i <= 3; ++i) {
+      const double z = heightAt(sd, line, w.start + sd.s * i);
+      if (z > kNoReading) sum += z, ++count;
     }
+    if (count == 0) return false;
+    level = sum / count;
+    return true;
+  }
+
+  // Across-edge pixel coordinate of the edge on one scan line, from the sum
+  // of alphas over a window that starts on the top face and ends on the
+  // floor. False when the line gives no trustworthy sample.
+  bool edgeOnLine(const Side& sd, int line, double& edge) const {
+    Window w;
+    if (!windowOf(sd, line, w)) return false;
+    const int n = w.n, s = sd.s;
+    double al[kMaxWindow];
+    for (int i = 0; i < n; ++i) {
+      const double z = heightAt(sd, line, w.start + s * i);
+      al[i] = z > kNoReading ? z / sd.top : -1;
+    }
+    // A run of missing readings that leaves the top towards the floor is
+    // the floor beside the box that the projector (or the second lens)
+    // cannot see: it lies behind the edge, never on the top.
+    for (int i = 1; i < n;) {
+      if (al[i] > -0.5 || al[i - 1] < 0.6) {
+        ++i;
+        continue;
+      }
+      int j = i;
+      while (j < n && al[j] < -0.5) ++j;
+      // A shadow begins at the edge itself, where a dark patch reaching the
+      // rim would begin pixels inside it.
+      if (j - i >= kShadowRun && i >= kMargin - 3 && (j == n || al[j] <= 0.4))
+        std::fill(al + i, al + j, 0.0);
+      i = j;
+    }
+    int missing = 0;
+    for (int i = 0; i < n; ++i) missing += al[i] < -0.5;
     if (missing * 3 > n) return false;
     fillMissing(al, n);
     // The window must begin on the top face and end on the floor.
     if (0.5 * (al[0] + al[1]) < 0.6 || 0.5 * (al[n - 1] + al[n - 2]) > 0.4) return false;
     double sum = 0;
     for (int i = 0; i < n; ++i) sum += al[i];
-    const double face = sd.faceSeen ? faceContribution(sd, line, xt, xf) : 0.0;
-    edge = start + s * (sum - face - 0.5);
+    const double face = sd.faceSeen ? faceContribution(sd, line, w.xt, w.xf) : 0.0;
+    edge = w.start + s * (sum - face - 0.5);
     return true;
   }
 
@@ -213,16 +283,16 @@ class Scanner {
       const double x = xt + (j + 0.5) * step;
       const double hh =
           sd.horizontal ? faceHeight(x, line, sd.m, sd.d) : faceHeight(line, x, sd.m, sd.d);
-      face += std::clamp(hh / hTop_, 0.0, 1.0) * std::abs(step);
+      face += std::clamp(hh / sd.top, 0.0, 1.0) * std::abs(step);
     }
     return face;
   }
 
-  // alpha of a pixel; negative when the pixel has no reading.
-  double alpha(int u, int v) const {
+  // Height of a pixel above the plane; kNoReading when it has none.
+  double height(int u, int v) const {
     const double z = depth_.at<uint16_t>(v, u);
-    if (z <= 0) return -1;
-    return (b_.c + z * (ka_[u] + kb_[v])) / hTop_;
+    if (z <= 0) return kNoReading;
+    return b_.c + z * (ka_[u] + kb_[v]);
   }
 
   // Height of the point of the vertical face m . q = d seen at pixel (u, v).
