@@ -13,22 +13,10 @@ namespace orva::api {
 
 namespace asio = boost::asio;
 
-ApiServer& ApiServer::instance() {
-  static ApiServer* const server = new ApiServer(kPort);
-  return *server;
-}
-
-ApiServer::ApiServer(uint16_t port, HttpLimits limits) : limits_(limits), requestedPort_(port) {
-  _setupRoutes();
-}
+ApiServer::ApiServer(uint16_t port, HttpLimits limits) : limits_(limits), requestedPort_(port) {}
 
 void ApiServer::setControllerInitializer(ControllerInitializer initializer) {
   initializer_ = std::move(initializer);
-}
-
-void ApiServer::_setupRoutes() {
-  // The endpoints register here, in the order they are tried. A route whose
-  // handler is not built is simply not in the table and answers 404.
 }
 
 asio::awaitable<void> ApiServer::_initializeControllers() {

@@ -9,6 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -16,6 +17,7 @@
 #include <string>
 
 #include "api/api_response.h"
+#include "api/client_presence.h"
 #include "api/cors.h"
 #include "api/router.h"
 #include "support/http_listener.h"
@@ -27,14 +29,24 @@ class ApiServer {
  public:
   static constexpr uint16_t kPort = 8080;
 
-  // The process's one server, on port 8080, created on first use. It is
-  // never destroyed: its sockets belong to the loop, which ends first.
+  // The process's one server, on port 8080, with the station's routes,
+  // created on first use. It is never destroyed: its sockets belong to the
+  // loop, which ends first.
   static ApiServer& instance();
 
-  // A server of its own on `port` (0: any free port) with the given limits,
-  // for tests and tools; it must outlive every run of the loop that serves
-  // its clients.
+  // A server of its own on `port` (0: any free port) with the given limits
+  // and an empty route table, for tests and tools; it must outlive every run
+  // of the loop that serves its clients.
   explicit ApiServer(uint16_t port, HttpLimits limits = {});
+
+  // The same with the station's routes in their order: what instance() is,
+  // on a port of the caller's choice. The handlers find the controllers in
+  // the AppContext in force when a request arrives.
+  static std::unique_ptr<ApiServer> withStationRoutes(uint16_t port, HttpLimits limits = {});
+
+  // How long a calibrate request waits for its height once the command has
+  // been handed over. Tests shorten it.
+  std::chrono::steady_clock::duration calibrationTimeout = std::chrono::seconds(30);
   ApiServer(const ApiServer&) = delete;
   ApiServer& operator=(const ApiServer&) = delete;
 
@@ -77,10 +89,16 @@ class ApiServer {
   HttpResponse refusal(HttpReadResult why) const;
 
   // Serves one connection, socket or in-memory, with the server's limits.
+  // While a request is answered its client can be watched (clientGone), so
+  // a handler that waits on the station stops waiting for a client that left.
   template <class Stream>
   boost::asio::awaitable<void> serveConnection(Stream& stream, HttpConnectionState& state) {
     co_await serveHttp(
-        stream, state, limits_, [this](const HttpRequest& request) { return handleRequest(request); },
+        stream, state, limits_,
+        [this, &stream](const HttpRequest& request) -> boost::asio::awaitable<HttpResponse> {
+          const ClientPresence presence(request, clientHandleOf(stream));
+          co_return co_await handleRequest(request);
+        },
         [this](HttpReadResult why) { return refusal(why); });
   }
 
@@ -90,6 +108,16 @@ class ApiServer {
   // 400 for every other code.
   static HttpResponse _createResponse(int code, std::optional<ordered_json> height = std::nullopt,
                                       std::optional<std::string> info = std::nullopt);
+
+  // The camera's name, serial, width and height as the plugin reports them,
+  // each falling back to its default; the four defaults when the plugin
+  // does not answer or anything fails. Never throws. Loop thread.
+  static boost::asio::awaitable<ordered_json> _getCameraInfo();
+
+  // "HANDHOLD", "DYNAMIC" or "KIOSK" from "ProductType" of the station file
+  // beside the program; "KIOSK" whenever the file is missing or unreadable.
+  // Never throws. Reads the file afresh on every call.
+  static std::string _getMeasurementTypeFromYaml();
 
  private:
   boost::asio::awaitable<void> _initializeControllers();

@@ -1,0 +1,24 @@
+// GET "/v1/calibrate": send Calibrate through the parameter controller and
+// wait, for at most `limit`, for the height on the event hub's calibration
+// stream. Every answer is built by ApiServer::_createResponse.
+//
+// Thread: loop thread only.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <string>
+
+#include "support/http_session.h"
+
+namespace orva::api {
+
+// The timeout error's text for a limit: "TimeoutException: Calibration
+// timeout after 30 seconds".
+std::string calibrationTimeoutText(std::chrono::steady_clock::duration limit);
+
+boost::asio::awaitable<HttpResponse> handleCalibrate(const HttpRequest& request,
+                                                     std::chrono::steady_clock::duration limit);
+
+}  // namespace orva::api

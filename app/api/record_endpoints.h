@@ -1,0 +1,36 @@
+// The record endpoints (list, count, delete by id, through the record store)
+// and the measurement images the plugin saved under "Images/".
+//
+// Thread: loop thread only.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "api/api_response.h"
+#include "support/http_session.h"
+
+namespace orva::api {
+
+boost::asio::awaitable<HttpResponse> handleRecordList(const HttpRequest& request);
+boost::asio::awaitable<HttpResponse> handleRecordCount(const HttpRequest& request);
+boost::asio::awaitable<HttpResponse> handleRecordDelete(const HttpRequest& request);
+boost::asio::awaitable<HttpResponse> handleImage(const HttpRequest& request,
+                                                 std::string_view filename);
+
+// One row of the store as the API shows it.
+ordered_json apiRecordOf(const ordered_json& row);
+
+// The folder the images are served from, under `base` (the working
+// directory): "Images" as the plugin writes it, else "images". The station
+// this comes from did not tell the two spellings apart; on Linux the
+// plugin's own spelling wins and the other one is only a fallback.
+std::filesystem::path imageFolder(const std::filesystem::path& base);
+
+// "image/jpeg", "image/gif" or "image/png" by the name's ending, in any case.
+std::string imageContentType(std::string_view filename);
+
+}  // namespace orva::api

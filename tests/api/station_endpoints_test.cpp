@@ -1,0 +1,669 @@
+// The station's endpoints over real sockets, in process: the real route
+// table, controllers, event hub and record store on a real host whose
+// plugin is a stand-in the test drives. The test thread runs the loop; each
+// client runs on a thread of its own.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "api/api_server.h"
+#include "api/calibrate_endpoint.h"
+#include "api/measure_endpoint.h"
+#include "api/raw_client.h"
+#include "app/app_fixture.h"
+#include "common/stdout_capture.h"
+#include "controllers/database_controller.h"
+#include "event_manager.h"
+#include "initialize_controllers.h"
+#include "ParameterComponent/parameter_controller.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using app_test::AppTest;
+using orva::api::ApiServer;
+using orva::api::ordered_json;
+using orva::api::testing::RawClient;
+using orva::api::testing::RawResponse;
+using orva::host::Value;
+using orva::host::ValueList;
+using orva::host::ValueMap;
+
+std::string requestText(const std::string& method, const std::string& target,
+                        const std::optional<std::string>& body = std::nullopt,
+                        const std::string& extraHeaders = "") {
+  std::string text = method + " " + target + " HTTP/1.1\r\nHost: station\r\n" + extraHeaders;
+  if (body) text += "Content-Type: application/json\r\nContent-Length: " +
+                    std::to_string(body->size()) + "\r\n";
+  return text + "\r\n" + body.value_or("");
+}
+
+ValueMap measureEvent(int vertexCount = 8, size_t listSize = 8) {
+  ValueList vertices;
+  for (size_t i = 0; i < listSize; ++i) {
+    vertices.emplace_back(ValueMap{{"x", Value(10.0 * static_cast<double>(i) + 0.5)},
+                                   {"y", Value(static_cast<int32_t>(i))}});
+  }
+  return ValueMap{{"type", Value("measure")},
+                  {"Vertex", Value(vertexCount)},
+                  {"VertexList", Value(vertices)},
+                  {"Width", Value(200.25)},
+                  {"Length", Value(300.5)},
+                  {"Height", Value(150.0)},
+                  {"InROI", Value(0)},
+                  {"ImageFilename", Value("Images/1700000000123.jpg")}};
+}
+
+class StationApiTest : public AppTest {
+ protected:
+  void SetUp() override {
+    AppTest::SetUp();
+    previousDir = std::filesystem::current_path();
+    // Images are served from the working directory, as the station runs.
+    std::filesystem::current_path(station.path());
+    fake.answers["getCameraInfo"] = [](orva::host::MethodResult& r) { r.Success(); };
+    run(orva::initializeControllers(*context));
+    ASSERT_TRUE(runUntil([this] { return fake.sink != nullptr; }));
+    server = ApiServer::withStationRoutes(0);
+    server->calibrationTimeout = 300ms;
+    run(server->start());
+    port = server->port();
+  }
+
+  void TearDown() override {
+    run(server->stop());
+    drain();
+    std::filesystem::current_path(previousDir);
+    AppTest::TearDown();
+  }
+
+  // Sends raw bytes from a client thread and reads `answers` responses
+  // while the test thread runs the loop.
+  std::vector<RawResponse> exchange(const std::string& bytes, size_t answers = 1,
+                                    bool forHead = false) {
+    auto reply = std::async(std::launch::async, [this, bytes, answers, forHead] {
+      RawClient client(port);
+      client.send(bytes);
+      std::vector<RawResponse> got;
+      for (size_t i = 0; i < answers; ++i) {
+        auto r = client.read(forHead);
+        if (!r) break;
+        got.push_back(std::move(*r));
+      }
+      return got;
+    });
+    EXPECT_TRUE(runUntil([&] { return reply.wait_for(0s) == std::future_status::ready; }, 15s));
+    return reply.get();
+  }
+
+  RawResponse call(const std::string& method, const std::string& target,
+                   const std::optional<std::string>& body = std::nullopt) {
+    auto got = exchange(requestText(method, target, body));
+    EXPECT_EQ(got.size(), 1u) << method << " " << target;
+    return got.empty() ? RawResponse{} : got.front();
+  }
+
+  // Starts a request whose answer the test waits for later.
+  std::future<std::optional<RawResponse>> startCall(const std::string& method,
+                                                    const std::string& target) {
+    return std::async(std::launch::async, [this, method, target] {
+      RawClient client(port, 20s);
+      client.send(requestText(method, target));
+      return client.read();
+    });
+  }
+
+  template <class T>
+  T await(std::future<T>& f) {
+    EXPECT_TRUE(runUntil([&] { return f.wait_for(0s) == std::future_status::ready; }, 15s));
+    return f.get();
+  }
+
+  size_t measureCommands() const {
+    size_t n = 0;
+    for (const auto& [method, arg] : fake.calls) {
+      n += method == "SetCommand" && arg == Value("Measure");
+    }
+    return n;
+  }
+  size_t clearCommands() const {
+    size_t n = 0;
+    for (const auto& [method, arg] : fake.calls) n += method == "SetCommand" && arg == Value("Clear");
+    return n;
+  }
+
+  std::shared_ptr<orva::DatabaseController> database() {
+    return run(context->registry().lookupController<orva::DatabaseController>());
+  }
+  int64_t recordCount() { return run(database()->getRecordCount()); }
+
+  std::filesystem::path previousDir;
+  std::unique_ptr<ApiServer> server;
+  uint16_t port = 0;
+};
+
+struct EnvelopeCase {
+  std::string name;
+  std::string method;
+  std::string target;
+  std::optional<std::string> body;
+  unsigned status;
+  int code;
+  std::string info;  // exact, or a prefix when it ends in "*"
+  std::string data;  // compact JSON
+};
+
+void expectEnvelope(const RawResponse& r, const EnvelopeCase& c) {
+  SCOPED_TRACE(c.name);
+  EXPECT_EQ(r.result_int(), c.status);
+  EXPECT_EQ(r[boost::beast::http::field::content_type], "application/json; charset=utf-8");
+  const ordered_json body = ordered_json::parse(r.body());
+  ASSERT_EQ(body.size(), 3u);
+  EXPECT_EQ(body.begin().key(), "code");
+  EXPECT_EQ(body["code"], c.code);
+  if (c.info.ends_with("*")) {
+    EXPECT_TRUE(body["info"].get<std::string>().starts_with(c.info.substr(0, c.info.size() - 1)))
+        << body["info"];
+  } else {
+    EXPECT_EQ(body["info"], c.info);
+  }
+  EXPECT_EQ(body["data"].dump(), c.data);
+}
+
+TEST_F(StationApiTest, SettingsRoutesAnswerTheirTables) {
+  const std::string roiOk = R"({"width": 1, "height": 0, "type": "measure"})";
+  const std::vector<EnvelopeCase> cases = {
+      {"roi whole numbers become reals", "PUT", "/v1/set_roi", roiOk, 200, 200,
+       "ROI ratios updated successfully", R"({"width":1.0,"height":0.0,"type":"measure"})"},
+      {"roi calibrate", "PUT", "/v1/set_roi", R"({"width":0.25,"height":0.5,"type":"calibrate"})",
+       200, 200, "ROI ratios updated successfully",
+       R"({"width":0.25,"height":0.5,"type":"calibrate"})"},
+      {"roi empty", "PUT", "/v1/set_roi", "", 400, 400, "Request body is empty", "null"},
+      {"roi array", "PUT", "/v1/set_roi", "[1]", 400, 400, "Invalid JSON format: *", "null"},
+      {"roi not json", "PUT", "/v1/set_roi", "{width:", 400, 400, "Invalid JSON format: *", "null"},
+      {"roi missing type", "PUT", "/v1/set_roi", R"({"width":0.5,"height":0.5})", 400, 400,
+       "Missing required fields: width, height, and type", "null"},
+      {"roi text number before range and type", "PUT", "/v1/set_roi",
+       R"({"width":"0.5","height":7,"type":"x"})", 400, 400,
+       "Invalid parameter types: width and height must be numbers, type must be string", "null"},
+      {"roi boolean is no number", "PUT", "/v1/set_roi",
+       R"({"width":true,"height":0.5,"type":"measure"})", 400, 400, "Invalid parameter types: *",
+       "null"},
+      {"roi above range", "PUT", "/v1/set_roi", R"({"width":1.01,"height":0.5,"type":"measure"})",
+       400, 400, "Width and height must be between 0 and 1 (inclusive)", "null"},
+      {"roi below range", "PUT", "/v1/set_roi", R"({"width":0.5,"height":-0.0001,"type":"measure"})",
+       400, 400, "Width and height must be between 0 and 1 (inclusive)", "null"},
+      {"roi unknown type", "PUT", "/v1/set_roi", R"({"width":0.5,"height":0.5,"type":"Measure"})",
+       400, 400, "Invalid type value. Must be \"measure\" or \"calibrate\"", "null"},
+      {"draw ok", "PUT", "/v1/set_draw_roi", R"({"enable":true,"type":"calibrate"})", 200, 200,
+       "ROI display setting updated successfully", R"({"success":true,"type":"string"})"},
+      {"draw empty", "PUT", "/v1/set_draw_roi", "", 400, 400, "Request body is empty",
+       R"({"success":false,"type":"string"})"},
+      {"draw not an object", "PUT", "/v1/set_draw_roi", "\"x\"", 400, 400,
+       "Invalid JSON format: *", R"({"success":false,"type":"string"})"},
+      {"draw missing enable", "PUT", "/v1/set_draw_roi", R"({"type":"measure"})", 400, 400,
+       "Missing required fields: enable and type", R"({"success":false,"type":"string"})"},
+      {"draw enable as text", "PUT", "/v1/set_draw_roi", R"({"enable":"yes","type":"measure"})",
+       500, 500, "Internal server error: *", R"({"success":false,"type":"string"})"},
+      {"draw type as number", "PUT", "/v1/set_draw_roi", R"({"enable":false,"type":3})", 500, 500,
+       "Internal server error: *", R"({"success":false,"type":"string"})"},
+      {"draw unknown type", "PUT", "/v1/set_draw_roi", R"({"enable":false,"type":"both"})", 400,
+       400, "Invalid type value. Must be \"measure\" or \"calibrate\"",
+       R"({"success":false,"type":"string"})"},
+      {"print label", "POST", "/v1/peripheral/print_label", "ignored", 200, 200,
+       "Print label successful", "null"},
+  };
+  for (const auto& c : cases) expectEnvelope(call(c.method, c.target, c.body), c);
+  drain();
+  // The accepted requests reached the plugin; the refused ones did not.
+  EXPECT_EQ(fake.callsOf("SetMeasROIratioWidth"), 1u);
+  EXPECT_EQ(fake.callsOf("SetROIratioWidth"), 1u);
+  EXPECT_EQ(fake.callsOf("SetROIratioHeight"), 1u);
+  auto parameters = run(context->registry().lookupController<orva::ParameterController>());
+  EXPECT_EQ(parameters->calWidthRatio, 0.25);
+  EXPECT_EQ(parameters->measWidthRatio, 1.0);
+}
+
+TEST_F(StationApiTest, SystemInfoTakesEachCameraValueOrItsDefault) {
+  struct Case {
+    std::string name;
+    std::optional<ValueMap> plugin;
+    std::string data;
+  };
+  const std::string tail = R"("product":"ORVA Dozev Aruv System","rulerDebug":false})";
+  const std::vector<Case> cases = {
+      {"no answer", std::nullopt,
+       R"({"apiVersion":"1.3.5","cameraHeight":1200,"cameraName":"ORVA Camera","cameraSerial":"ORVA_CAM_001","cameraWidth":1920,)" + tail},
+      {"placeholders as text",
+       ValueMap{{"name", Value("Not Initialized")}, {"serialNumber", Value("")},
+                {"width", Value("0")}, {"height", Value("0")}},
+       R"({"apiVersion":"1.3.5","cameraHeight":"0","cameraName":"Not Initialized","cameraSerial":"","cameraWidth":"0",)" + tail},
+      {"missing keys take their own default",
+       ValueMap{{"name", Value("VCAM")}, {"serialNumber", Value(int32_t{42})}},
+       R"({"apiVersion":"1.3.5","cameraHeight":1200,"cameraName":"VCAM","cameraSerial":"42","cameraWidth":1920,)" + tail},
+      {"a name that is not text gives all defaults",
+       ValueMap{{"name", Value(int32_t{5})}, {"width", Value("640")}},
+       R"({"apiVersion":"1.3.5","cameraHeight":1200,"cameraName":"ORVA Camera","cameraSerial":"ORVA_CAM_001","cameraWidth":1920,)" + tail},
+  };
+  for (const auto& c : cases) {
+    fake.answers["getCameraInfo"] = [plugin = c.plugin](orva::host::MethodResult& r) {
+      if (plugin) {
+        r.Success(Value(*plugin));
+      } else {
+        r.Success();
+      }
+    };
+    expectEnvelope(call("GET", "/v1/system_info"),
+                   {c.name, "", "", {}, 200, 200, "System information retrieved successfully",
+                    c.data});
+  }
+  // HEAD: same status and headers, no body.
+  auto head = exchange(requestText("HEAD", "/v1/system_info"), 1, true);
+  ASSERT_EQ(head.size(), 1u);
+  EXPECT_EQ(head[0].result_int(), 200u);
+  EXPECT_EQ(head[0][boost::beast::http::field::content_length], "0");
+}
+
+TEST_F(StationApiTest, EventManagerCheckReportsTheRegistry) {
+  const RawResponse r = call("GET", "/v1/test_event_manager");
+  EXPECT_EQ(r.result_int(), 200u);
+  const ordered_json body = ordered_json::parse(r.body());
+  EXPECT_EQ(body["info"], "EventManager status check completed");
+  const ordered_json& data = body["data"];
+  std::vector<std::string> keys;
+  for (auto it = data.begin(); it != data.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"eventManagerRegistered",
+                                            "parameterControllerRegistered", "timestamp",
+                                            "eventManagerInstance"}));
+  EXPECT_EQ(data["eventManagerRegistered"], true);
+  EXPECT_EQ(data["parameterControllerRegistered"], true);
+  EXPECT_EQ(data["eventManagerInstance"], "Available");
+  EXPECT_TRUE(std::regex_match(data["timestamp"].get<std::string>(),
+                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(\d{3})?)")))
+      << data["timestamp"];
+}
+
+TEST_F(StationApiTest, RecordsAreListedCountedAndDeletedById) {
+  expectEnvelope(call("GET", "/v1/record"), {"empty list", "", "", {}, 200, 200,
+                                             "Successfully retrieved measurement records",
+                                             R"({"recordList":[]})"});
+  expectEnvelope(call("GET", "/v1/record/count"), {"empty count", "", "", {}, 200, 200,
+                                                   "Successfully retrieved record count",
+                                                   R"({"count":0})"});
+  auto db = database();
+  for (int i = 1; i <= 3; ++i) {
+    ordered_json record = {{"length", 100 * i}, {"width", 20.5}, {"height", 3.0},
+                           {"weight", 1.25},    {"temperature", 0.0}, {"sn", "SN" + std::to_string(i)},
+                           {"device_id", "VCAM"}, {"measurement_type", "KIOSK"},
+                           {"calibration_data", "measurement_" + std::to_string(i)}};
+    if (i != 2) record["image"] = "img" + std::to_string(i);
+    run(db->addMeasurement(record));
+  }
+  const ordered_json list = ordered_json::parse(call("GET", "/v1/record").body())["data"]["recordList"];
+  ASSERT_EQ(list.size(), 3u);
+  // Newest first; the keys of the API's record in their order; a null image
+  // is listed as "".
+  EXPECT_EQ(list[0]["sn"], "SN3");
+  EXPECT_EQ(list[2]["sn"], "SN1");
+  std::vector<std::string> keys;
+  for (auto it = list[1].begin(); it != list[1].end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "length", "width", "height", "weight",
+                                            "temperature", "sn", "createdAt", "deviceId",
+                                            "measurementType", "calibrationData", "image"}));
+  EXPECT_EQ(list[1]["image"], "");
+  EXPECT_EQ(list[1]["length"].dump(), "200.0");
+  EXPECT_EQ(list[0]["image"], "img3");
+  const int64_t firstId = list[2]["id"].get<int64_t>();
+  const std::string first = std::to_string(firstId);
+
+  const std::vector<EnvelopeCase> deletes = {
+      {"empty", "DELETE", "/v1/record", "", 400, 400, "Request body is empty", "null"},
+      {"not json", "DELETE", "/v1/record", "{\"idList\": [1,", 400, 400, "Invalid JSON format: *", "null"},
+      {"non-UTF-8 bytes", "DELETE", "/v1/record", "{\"idList\": [\"\xff\xfe\"]}", 400, 400,
+       "Invalid JSON format: *", "null"},
+      {"other key", "DELETE", "/v1/record", R"({"ids":[1]})", 400, 400,
+       "Missing required field: idList", "null"},
+      {"not an array", "DELETE", "/v1/record", R"({"idList":5})", 400, 400,
+       "idList must be an array", "null"},
+      {"empty array", "DELETE", "/v1/record", R"({"idList":[]})", 400, 400,
+       "idList cannot be empty", "null"},
+      {"text element", "DELETE", "/v1/record", "{\"idList\":[" + first + ",\"x\"]}", 400, 400,
+       "All elements in idList must be integers. Found invalid element at index 1: x", "null"},
+      {"real element", "DELETE", "/v1/record", R"({"idList":[1.0]})", 400, 400,
+       "All elements in idList must be integers. Found invalid element at index 0: 1.0", "null"},
+      {"boolean element", "DELETE", "/v1/record", R"({"idList":[2,true]})", 400, 400,
+       "All elements in idList must be integers. Found invalid element at index 1: true", "null"},
+      {"duplicates count as requested", "DELETE", "/v1/record",
+       "{\"idList\":[" + first + "," + first + ",999999]}", 200, 200,
+       "Successfully deleted 1 out of 3 requested records",
+       "{\"deletedCount\":1,\"requestedCount\":3,\"idList\":[" + first + "," + first + ",999999]}"},
+  };
+  for (const auto& c : deletes) expectEnvelope(call(c.method, c.target, c.body), c);
+  expectEnvelope(call("GET", "/v1/record/count"), {"count after delete", "", "", {}, 200, 200,
+                                                   "Successfully retrieved record count",
+                                                   R"({"count":2})"});
+}
+
+TEST_F(StationApiTest, DeeplyNestedAndOversizedBodiesAreRefusedClearly) {
+  auto nested = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  const std::vector<EnvelopeCase> cases = {
+      {"64 levels as element", "DELETE", "/v1/record", "{\"idList\":" + nested(64) + "}", 400, 400,
+       "All elements in idList must be integers. Found invalid element at index 0: (nested array)",
+       "null"},
+      {"100000 levels as element", "DELETE", "/v1/record",
+       "{\"idList\":[" + nested(100000) + "]}", 400, 400,
+       "All elements in idList must be integers. Found invalid element at index 0: (nested array)",
+       "null"},
+      {"100000 levels as body", "PUT", "/v1/set_roi", nested(100000), 400, 400,
+       "Invalid JSON format: *", "null"},
+  };
+  for (const auto& c : cases) expectEnvelope(call(c.method, c.target, c.body), c);
+  const std::string tooLarge(1024 * 1024 + 1, ' ');
+  EXPECT_EQ(call("DELETE", "/v1/record", tooLarge).result_int(), 413u);
+  // The station still answers.
+  EXPECT_EQ(call("GET", "/v1/record/count").result_int(), 200u);
+}
+
+TEST_F(StationApiTest, ImagesComeOnlyFromTheImagesFolder) {
+  const std::filesystem::path home(station.path());
+  const auto images = home / "Images";
+  std::filesystem::create_directories(images / "sub");
+  auto write = [](const std::filesystem::path& p, const std::string& bytes) {
+    std::ofstream(p, std::ios::binary) << bytes;
+  };
+  write(images / "1700000000123.jpg", std::string("\xff\xd8jpeg\0bytes", 12));
+  write(images / "SHOT.JPG", "upper");
+  write(images / "a.bmp", "bmp");
+  write(images / "a.gif", "gif");
+  write(home / "secret.jpg", "outside");
+  std::filesystem::create_symlink(home / "secret.jpg", images / "link.jpg");
+  std::filesystem::create_symlink("/etc/passwd", images / "passwd");
+  ASSERT_EQ(::mkfifo((images / "pipe.jpg").c_str(), 0600), 0);
+
+  struct Case {
+    std::string target;
+    unsigned status;
+    std::string type;
+    std::string body;  // for 200
+  };
+  const std::vector<Case> cases = {
+      {"/images/1700000000123.jpg", 200, "image/jpeg", std::string("\xff\xd8jpeg\0bytes", 12)},
+      {"/images/SHOT.JPG", 200, "image/jpeg", "upper"},
+      {"/images/a.bmp", 200, "image/png", "bmp"},
+      {"/images/a.gif", 200, "image/gif", "gif"},
+      {"/images/..", 404, "", ""},
+      {"/images/.", 404, "", ""},
+      {"/images/%2e%2e", 404, "", ""},
+      {"/images/..%2fsecret.jpg", 404, "", ""},
+      {"/images/..%2f..%2fetc%2fpasswd", 404, "", ""},
+      {"/images/a\\..\\secret.jpg", 404, "", ""},
+      {"/images/" + std::string(300, 'a') + ".jpg", 404, "", ""},
+      {"/images/link.jpg", 404, "", ""},
+      {"/images/passwd", 404, "", ""},
+      {"/images/sub", 404, "", ""},
+      {"/images/pipe.jpg", 404, "", ""},
+      {"/images/missing.jpg", 404, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    const RawResponse r = call("GET", c.target);
+    EXPECT_EQ(r.result_int(), c.status);
+    if (c.status == 200) {
+      EXPECT_EQ(r[boost::beast::http::field::content_type], c.type);
+      EXPECT_EQ(r[boost::beast::http::field::access_control_allow_origin], "*");
+      EXPECT_EQ(r.body(), c.body);
+    } else {
+      EXPECT_EQ(r.body(), R"({"code":404,"data":null,"info":"Image not found"})");
+    }
+  }
+}
+
+TEST_F(StationApiTest, MeasureAnswersFromTheEventStoresARecordAndClears) {
+  fake.answers["getCameraInfo"] = [](orva::host::MethodResult& r) {
+    r.Success(Value(ValueMap{{"name", Value("VCAM")}}));
+  };
+  writeStation("%YAML:1.0\n---\nProductType: 2\n");
+  scale->currentWeight = 2.5;
+  auto pending = startCall("GET", "/v1/measure");
+  ASSERT_TRUE(runUntil([&] { return measureCommands() == 1; }));
+  sendEvent(Value(measureEvent()));
+  const auto reply = await(pending);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->result_int(), 200u);
+  const ordered_json body = ordered_json::parse(reply->body());
+  EXPECT_EQ(body["info"], "Measurement successful");
+  const ordered_json& data = body["data"];
+  std::vector<std::string> keys;
+  for (auto it = data.begin(); it != data.end(); ++it) keys.push_back(it.key());
+  std::vector<std::string> expected = {"width", "length", "height"};
+  for (int i = 1; i <= 8; ++i) {
+    expected.push_back("px" + std::to_string(i));
+    expected.push_back("py" + std::to_string(i));
+  }
+  for (const char* k : {"sn", "success", "temperature", "timestamp", "weight", "image"}) {
+    expected.push_back(k);
+  }
+  EXPECT_EQ(keys, expected);
+  EXPECT_EQ(data["width"].dump(), "200.25");
+  EXPECT_EQ(data["height"].dump(), "150.0");
+  EXPECT_EQ(data["py3"].dump(), "2.0");
+  EXPECT_EQ(data["px8"].dump(), "70.5");
+  EXPECT_EQ(data["sn"], "TEST_BARCODE_001");
+  EXPECT_EQ(data["temperature"].dump(), "0.0");
+  EXPECT_EQ(data["timestamp"], 1700000000123);
+  EXPECT_EQ(data["image"], "");
+  EXPECT_EQ(clearCommands(), 1u);
+
+  const auto rows = run(database()->getMeasurements());
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["device_id"], "VCAM");
+  EXPECT_EQ(rows[0]["measurement_type"], "DYNAMIC");
+  EXPECT_EQ(rows[0]["calibration_data"], "measurement_1700000000123");
+  EXPECT_EQ(rows[0]["length"], 300.5);
+  // Only the controller's own subscription is left on the stream.
+  EXPECT_EQ(context->eventManager()->measurementStream().listenerCount(), 1u);
+}
+
+TEST_F(StationApiTest, MeasureFailuresAnswer413WithoutClearOrRecord) {
+  struct Case {
+    std::string name;
+    ValueMap event;
+    std::string info;
+  };
+  const std::vector<Case> cases = {
+      {"four vertices", measureEvent(4, 8), "Measure failed: Vertex count is not 8"},
+      {"short vertex list", measureEvent(8, 7), "Measure failed: VertexList length is not 8"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = measureCommands();
+    auto pending = startCall("GET", "/v1/measure");
+    ASSERT_TRUE(runUntil([&] { return measureCommands() == before + 1; }));
+    // An event of another type is not an answer.
+    sendEvent(Value(ValueMap{{"type", Value("camera_status")}, {"connected", Value(true)}}));
+    sendEvent(Value(c.event));
+    const auto reply = await(pending);
+    ASSERT_TRUE(reply);
+    expectEnvelope(*reply, {c.name, "", "", {}, 400, 413, c.info, "null"});
+  }
+  // A failing Measure command fails the request too.
+  fake.answers["SetCommand"] = [](orva::host::MethodResult& r) { r.Error("ERR", "camera gone"); };
+  expectEnvelope(call("GET", "/v1/measure"),
+                 {"command fails", "", "", {}, 400, 413, "Measure failed: *", "null"});
+  EXPECT_EQ(clearCommands(), 0u);
+  EXPECT_EQ(recordCount(), 0);
+  EXPECT_EQ(context->eventManager()->measurementStream().listenerCount(), 1u);
+}
+
+TEST_F(StationApiTest, OneEventAnswersEveryWaitingMeasureEachWithItsRecord) {
+  auto first = startCall("GET", "/v1/measure");
+  auto second = startCall("GET", "/v1/measure");
+  ASSERT_TRUE(runUntil([&] { return measureCommands() == 2; }));
+  sendEvent(Value(measureEvent()));
+  const auto a = await(first);
+  const auto b = await(second);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->result_int(), 200u);
+  EXPECT_EQ(b->result_int(), 200u);
+  EXPECT_EQ(a->body(), b->body());
+  EXPECT_EQ(recordCount(), 2);
+  EXPECT_EQ(clearCommands(), 2u);
+}
+
+TEST_F(StationApiTest, AClientThatLeavesAPendingMeasureFreesItsWaiter) {
+  orva::testing::StdoutCapture capture;
+  {
+    RawClient client(port);
+    client.send(requestText("GET", "/v1/measure"));
+    ASSERT_TRUE(runUntil([&] { return measureCommands() == 1; }));
+    EXPECT_EQ(context->eventManager()->measurementStream().listenerCount(), 2u);
+  }  // the client closes its connection
+  // Noticed within a second: the waiter's subscription is gone.
+  EXPECT_TRUE(runUntil([&] { return context->eventManager()->measurementStream().listenerCount() == 1; },
+                       1000ms));
+  sendEvent(Value(measureEvent()));
+  drain();
+  const std::string log = capture.finish();
+  EXPECT_EQ(log.find("[API Server]"), std::string::npos) << log;
+  EXPECT_EQ(recordCount(), 0);
+  EXPECT_EQ(clearCommands(), 0u);
+
+  // The next measure works.
+  auto pending = startCall("GET", "/v1/measure");
+  ASSERT_TRUE(runUntil([&] { return measureCommands() == 2; }));
+  sendEvent(Value(measureEvent()));
+  const auto reply = await(pending);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->result_int(), 200u);
+}
+
+TEST_F(StationApiTest, PipelinedRequestsAreAnsweredInOrder) {
+  const auto got = exchange(requestText("GET", "/v1/record/count") +
+                                requestText("GET", "/v1/nowhere") +
+                                requestText("GET", "/v1/system_info"),
+                            3);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].result_int(), 200u);
+  EXPECT_NE(got[0].body().find("record count"), std::string::npos);
+  EXPECT_EQ(got[1].result_int(), 404u);
+  EXPECT_NE(got[2].body().find("System information"), std::string::npos);
+}
+
+TEST_F(StationApiTest, CalibrateAnswersHeightsTimeoutsAndFailures) {
+  struct Case {
+    std::string name;
+    std::optional<ValueMap> event;  // none: no event arrives
+    EnvelopeCase expected;
+  };
+  const std::vector<Case> cases = {
+      {"height", ValueMap{{"type", Value("calibrate")}, {"height", Value(1234.5)}},
+       {"", "", "", {}, 200, 200, "Calibration successful", R"({"height":1234.5,"success":true})"}},
+      {"zero", ValueMap{{"type", Value("calibration")}, {"result", Value(int32_t{0})}},
+       {"", "", "", {}, 200, 200, "Calibration successful", R"({"height":0.0,"success":true})"}},
+      {"no height", ValueMap{{"type", Value("calibrate")}},
+       {"", "", "", {}, 400, 411, "Calibration failed with negative height", "null"}},
+      {"timeout", std::nullopt,
+       {"", "", "", {}, 400, 408,
+        "Calibration timeout: TimeoutException: Calibration timeout after 0.3 seconds", "null"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = fake.callsOf("SetCommand");
+    auto pending = startCall("GET", "/v1/calibrate");
+    ASSERT_TRUE(runUntil([&] { return fake.callsOf("SetCommand") == before + 1; }));
+    if (c.event) sendEvent(Value(*c.event));
+    const auto reply = await(pending);
+    ASSERT_TRUE(reply);
+    expectEnvelope(*reply, c.expected);
+    EXPECT_EQ(context->eventManager()->calibrationStream().listenerCount(), 0u);
+  }
+  // A late event after the timeout fills nothing and breaks nothing.
+  sendEvent(Value(ValueMap{{"type", Value("calibrate")}, {"height", Value(900.0)}}));
+  drain();
+
+  fake.answers["SetCommand"] = [](orva::host::MethodResult& r) { r.Error("ERR", "no camera"); };
+  expectEnvelope(call("GET", "/v1/calibrate"),
+                 {"send fails", "", "", {}, 400, 500, "Internal server error: *", "null"});
+  ASSERT_TRUE(run(context->registry().removeController<orva::ParameterController>()));
+  expectEnvelope(call("GET", "/v1/calibrate"), {"no parameter controller", "", "", {}, 400, 500,
+                                                "ParameterController not available", "null"});
+}
+
+TEST(MeasurementType, ProductTypeOfTheStationFile) {
+  orva::testing::TempDir dir;
+  struct Case {
+    std::optional<std::string> text;  // none: no file
+    std::string type;
+  };
+  const std::vector<Case> cases = {
+      {"%YAML:1.0\n---\nProductType: 1\n", "HANDHOLD"},
+      {"%YAML:1.0\n---\nProductType: 2\n", "DYNAMIC"},
+      {"%YAML:1.0\n---\nProductType: 7\n", "KIOSK"},
+      {"%YAML:1.0\n---\nProductType: -1\n", "KIOSK"},
+      {"%YAML:1.0\n---\nOther: 1\n", "KIOSK"},
+      {"%YAML:1.0\n---\nProductType: 1.0\n", "KIOSK"},
+      {"%YAML:1.0\n---\n- 1\n", "KIOSK"},
+      {"ProductType: [1\n", "KIOSK"},
+      {std::nullopt, "KIOSK"},
+  };
+  for (const auto& c : cases) {
+    const auto file = std::filesystem::path(dir.path()) / "test_type.yml";
+    std::filesystem::remove(file);
+    if (c.text) std::ofstream(file, std::ios::binary) << *c.text;
+    EXPECT_EQ(orva::api::measurementTypeOfStationFile(file), c.type) << c.text.value_or("(none)");
+  }
+}
+
+TEST(MeasureResult, ValuesFromTheEvent) {
+  ValueMap bare = measureEvent();
+  bare.erase("Width");
+  bare.erase("ImageFilename");
+  bare.insert_or_assign("sn", Value("EVENT_SN"));
+  struct Case {
+    std::string name;
+    ValueMap event;
+    std::string barcode;
+    std::string key;
+    std::string json;
+  };
+  const std::vector<Case> cases = {
+      {"missing width is integer zero", bare, "", "width", "0"},
+      {"missing temperature is real zero", bare, "", "temperature", "0.0"},
+      {"missing image name gives timestamp 0", bare, "", "timestamp", "0"},
+      {"event sn without a barcode", bare, "", "sn", "\"EVENT_SN\""},
+      {"barcode wins", bare, "BC1", "sn", "\"BC1\""},
+      {"weight of the controller", bare, "", "weight", "2.5"},
+  };
+  for (const auto& c : cases) {
+    auto outcome = orva::api::measureOutcomeOf(c.event, c.barcode, 2.5);
+    ASSERT_TRUE(std::holds_alternative<ordered_json>(outcome)) << c.name;
+    EXPECT_EQ(std::get<ordered_json>(outcome)[c.key].dump(), c.json) << c.name;
+  }
+  const std::vector<std::pair<std::string, int64_t>> names = {
+      {"Images/123.jpg", 123},     {"Images/Images/45.jpg", 45}, {"77", 77},
+      {"Images/abc.jpg", 0},       {"Images/12x.jpg", 0},        {"", 0},
+      {"Images/.jpg", 0},          {"Images/99999999999999999999.jpg", 0},
+  };
+  for (const auto& [name, ts] : names) {
+    EXPECT_EQ(orva::api::timestampOfImageName(name), ts) << name;
+  }
+  ValueMap textWidth = measureEvent();
+  textWidth.insert_or_assign("Width", Value("wide"));
+  EXPECT_TRUE(std::holds_alternative<std::string>(orva::api::measureOutcomeOf(textWidth, "", 0)));
+  ValueMap other = measureEvent();
+  other.insert_or_assign("type", Value("calibrate"));
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(orva::api::measureOutcomeOf(other, "", 0)));
+}
+
+}  // namespace
