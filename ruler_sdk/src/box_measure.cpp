@@ -87,20 +87,42 @@ class HeightPass {
         mk[x] = (z > 0) & (hh > thr_) ? 255 : 0;
       }
     }
-    if (!smooth_) return;
-    // Missing readings count as floor in the average.
-    cv::max(heights, 0.0f, scratch);
-    const int k = std::max(3, (kSmoothSpan + step - 1) / step | 1);
-    cv::blur(scratch, scratch, cv::Size(k, k), cv::Point(-1, -1), cv::BORDER_REPLICATE);
-    cv::compare(scratch, thr_, mask, cv::CMP_GT);
+    if (smooth_) {
+      // Missing readings count as floor in the average.
+      cv::max(heights, 0.0f, scratch);
+      const int k = std::max(3, (kSmoothSpan + step - 1) / step | 1);
+      cv::blur(scratch, scratch, cv::Size(k, k), cv::Point(-1, -1), cv::BORDER_REPLICATE);
+      cv::compare(scratch, thr_, mask, cv::CMP_GT);
+    }
+    bridgeMissing(heights, step, mask, scratch);
   }
 
  private:
+  // A dark or shiny patch that crosses the top returns no depth and would
+  // cut the object in two. Gaps of missing readings up to kBridgeMm across
+  // are closed; wider ones, or gaps with floor readings in them, still
+  // separate objects.
+  void bridgeMissing(const cv::Mat& heights, int step, cv::Mat& mask, cv::Mat& scratch) const {
+    const double mmPerPixel = std::abs(b_.c) / cam_.fx * step;
+    if (!(mmPerPixel > 0)) return;
+    const int k = std::clamp(static_cast<int>(kBridgeMm / mmPerPixel) | 1, 3, 63);
+    cv::morphologyEx(mask, scratch, cv::MORPH_CLOSE,
+                     cv::getStructuringElement(cv::MORPH_RECT, cv::Size(k, k)));
+    for (int y = 0; y < mask.rows; ++y) {
+      const float* hr = heights.ptr<float>(y);
+      const uint8_t* cr = scratch.ptr<uint8_t>(y);
+      uint8_t* mk = mask.ptr<uint8_t>(y);
+      for (int x = 0; x < mask.cols; ++x)
+        if (hr[x] < -1e5f) mk[x] = cr[x];
+    }
+  }
+
   static double thresholdFor(double sigma) { return std::clamp(4.0 * sigma + 1.0, 5.0, 20.0); }
   // Above this single-pixel threshold (mm) the mask comes from averages over
   // kSmoothSpan x kSmoothSpan pixels.
   static constexpr double kSmoothAbove = 16.0;
   static constexpr int kSmoothSpan = 5;
+  static constexpr double kBridgeMm = 30.0;
 
   const cv::Mat& depth_;
   const Camera& cam_;
@@ -182,7 +204,7 @@ bool topHeight(Workspace& ws, const Blob& blob, double band, double& hTop) {
     const int* lr = ws.labels.ptr<int>(y);
     const float* h = ws.heights.ptr<float>(y);
     for (int x = o.x; x < o.x + o.width; x += thin)
-      if (lr[x] == blob.label) hs.push_back(h[x]);
+      if (lr[x] == blob.label && h[x] > -1e5f) hs.push_back(h[x]);  // bridged gaps have none
   }
   if (hs.size() < 10) return false;
   auto p80 = hs.begin() + (hs.size() * 8) / 10;
@@ -218,7 +240,9 @@ double highestPoint(const Workspace& ws, const Blob& blob, const Camera& cam, co
     double x, y, z;
   };
   std::vector<Pt> pts;
-  const int thin = std::max(1, static_cast<int>(std::sqrt(blob.pixels / 6000.0)));
+  // A smooth surface of nine terms is fixed to a tenth of a millimetre by a
+  // couple of thousand points; more only cost time.
+  const int thin = std::max(1, static_cast<int>(std::lround(std::sqrt(blob.pixels / 1500.0))));
   const cv::Rect& o = blob.bounds;
   for (int y = o.y; y < o.y + o.height; y += thin) {
     const int* lr = ws.labels.ptr<int>(y);
@@ -251,9 +275,11 @@ double highestPoint(const Workspace& ws, const Blob& blob, const Camera& cam, co
       basis(pts[i].x, pts[i].y, t);
       for (int r = 0; r < kTerms; ++r) {
         rhs(r) += t[r] * pts[i].z;
-        for (int c = 0; c < kTerms; ++c) A(r, c) += t[r] * t[c];
+        for (int c = r; c < kTerms; ++c) A(r, c) += t[r] * t[c];
       }
     }
+    for (int r = 0; r < kTerms; ++r)
+      for (int c = 0; c < r; ++c) A(r, c) = A(c, r);
     if (!cv::solve(A, rhs, coef, cv::DECOMP_CHOLESKY)) return hTop;
     std::vector<double> res;
     res.reserve(pts.size());

@@ -172,5 +172,72 @@ TEST_F(Calibration, UnreadableIntrinsicsFallBackToSeventyDegrees) {
   EXPECT_NEAR(ruler.result.height, 110, 1.0);
 }
 
+// Real cartons: the result is the smallest enclosing box. Exact geometry
+// except the thin item, which must stand out of a stereo sensor's noise.
+struct Carton {
+  const char* name;
+  double camH, hfov;
+  orva::sim::Noise noise;
+  double baseline;
+  orva::sim::Box box;
+  double tolMm;
+};
+
+const Carton kCartons[] = {
+    // The peak of the top, not its average; the rims stay where they are.
+    {"bulged_top", 1000, 70, orva::sim::Noise::None, 0, {300, 200, 100, 40, -20, 25, 8}, 1.0},
+    // Outside the rounded rim the side is hidden from above, so the
+    // silhouette lies r (1 + s - sqrt(1 + s^2)) inside it, s the ray's slope
+    // there: near the axis (s < 0.06) that stays under 0.6 mm a side.
+    {"rounded_edges", 1500, 70, orva::sim::Noise::None, 0, {160, 120, 100, 0, 0, 30, 0, 10}, 1.5},
+    {"dark_patches", 1000, 70, orva::sim::Noise::None, 0, {300, 200, 150, -30, 20, 35, 0, 0, 0.3}, 1.0},
+    // A 400 mm box casts a 50 mm band of floor without depth beside it.
+    {"projector_shadow", 1000, 70, orva::sim::Noise::None, 75, {300, 200, 400, 60, -30, 20}, 1.0},
+    {"thin_item_stereo", 1450, 80, orva::sim::Noise::Stereo, 0, {300, 200, 15, 50, 30, 25}, 3.0},
+};
+
+class CartonGeometry : public TempDirTest, public ::testing::WithParamInterface<Carton> {};
+
+TEST_P(CartonGeometry, ReportsTheEnclosingBox) {
+  const Carton& c = GetParam();
+  orva::sim::Scene s = exactScene(c.camH);
+  s.hfov_deg = c.hfov;
+  s.noise = c.noise;
+  s.shadow_baseline_mm = c.baseline;
+  s.boxes.push_back(c.box);
+  auto ruler = makeRuler(s, 640, 400, "CARTON");
+  calibrate(*ruler, s, 640, 400);
+  measure(*ruler, s, 640, 400);
+  const auto& r = ruler->result;
+  ASSERT_EQ(r.vertexList.size(), 8u);
+  EXPECT_EQ(r.inROI, 1);
+  EXPECT_NEAR(r.length, std::max(c.box.length_mm, c.box.width_mm), c.tolMm);
+  EXPECT_NEAR(r.width, std::min(c.box.length_mm, c.box.width_mm), c.tolMm);
+  EXPECT_NEAR(r.height, c.box.height_mm + c.box.top_rise_mm, c.tolMm);
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, CartonGeometry, ::testing::ValuesIn(kCartons),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The highest point is found robustly: a few pixels reading far above a flat
+// top in every frame (a glint, a strap) must not lift the height.
+TEST_F(Calibration, SpikesOnAFlatTopDoNotSetTheHeight) {
+  orva::sim::Scene s = exactScene(1000);
+  s.boxes.push_back({300, 200, 150, 0, 0, 25});
+  auto ruler = makeRuler(s, 640, 400, "SPIKE");
+  calibrate(*ruler, s, 640, 400);
+  std::vector<cv::Mat> colors, depths;
+  for (int i = 0; i < 3; ++i) {
+    auto f = orva::ruler::bench::renderFrame(s, 640, 400, static_cast<uint64_t>(i));
+    for (const cv::Point p : {cv::Point(320, 200), cv::Point(300, 190), cv::Point(345, 215), cv::Point(301, 190)})
+      f.depth.at<uint16_t>(p) -= 40;
+    colors.push_back(f.color);
+    depths.push_back(f.depth);
+  }
+  ruler->getCameraMultipleFrame(colors, depths);
+  ruler->measureMultiple(12.0f, 12.0f, 12.0f);
+  EXPECT_NEAR(ruler->result.height, 150, 0.5);
+}
+
 }  // namespace
 }  // namespace ruler_test

@@ -14,6 +14,7 @@ struct SceneCase {
   std::vector<orva::sim::Box> boxes;
   cv::Rect region;  // empty: whole image
   Expect expect;
+  double shadowBaseline = 0;
 };
 
 const SceneCase kScenes[] = {
@@ -25,6 +26,14 @@ const SceneCase kScenes[] = {
     // the geometry, so it is measured.
     {"taller_than_half_camera_height", {{150, 120, 600, 0, 0, 25}}, {}, Expect::Measured},
     {"one_millimetre_sheet", {{300, 200, 1, 0, 0, 0}}, {}, Expect::Rejected},
+    // Gaps without depth are bridged inside one top (dark patches), but a
+    // strip of floor between two boxes keeps them apart even when most of
+    // the gap lies in the projector's shadow.
+    {"two_boxes_across_a_shadowed_gap",
+     {{200, 150, 300, -120, 0, 0, 0, 0, 0.2}, {200, 150, 300, 120, 0, 0, 0, 0, 0.2}},
+     {},
+     Expect::Rejected,
+     75},
 };
 
 class DegenerateScenes : public TempDirTest, public ::testing::WithParamInterface<SceneCase> {};
@@ -34,6 +43,7 @@ TEST_P(DegenerateScenes, GiveAClearResult) {
   orva::sim::Scene s;  // realistic noise
   s.camera_height_mm = 1000;
   s.seed = 11;
+  s.shadow_baseline_mm = c.shadowBaseline;
   s.boxes = c.boxes;
   auto ruler = makeRuler(s, 640, 400, "DEG");
   ASSERT_NEAR(calibrate(*ruler, s, 640, 400), 1000, 1.0);
