@@ -27,3 +27,6 @@ run bench_worker_stop     "$BIN/with_virtual_camera" -- "$BIN/bench_worker_stop"
 # The API frame against a bare Beast server, under wrk (server and wrk on
 # separate cores).
 run bench_api_server     "$BIN/bench_api.sh" 10
+# The station's own endpoints on the real program: 100 measurements over
+# HTTP, then wrk on the record and info routes with 1,000 and 10,000 records.
+run bench_api_station.sh  "$BIN/bench_api_station.sh" 100 10
