@@ -213,13 +213,32 @@ inline double castShaped(const BoxCast& bc, const Vec3& d, int& axis, int& side,
   double tn, tf;
   onTop = false;
   if (castRange(bc, o, d, bc.capLow, bc.capHigh, tn, tf, axis, side)) {
+    // Away from the rounded rims the top is a gentle slope, and the depth
+    // where the ray meets it is the fixed point of "height under the ray
+    // point -> depth of that height", reached in a few steps.
+    if (d.z < -1e-9) {
+      double t = tn, x = 0, y = 0;
+      for (int it = 0; it < 8; ++it) {
+        x = o.x + t * d.x, y = o.y + t * d.y;
+        t = (o.z - topHeight(bc, x, y)) / -d.z;
+      }
+      x = o.x + t * d.x, y = o.y + t * d.y;
+      if (std::abs(x) < bc.half.x - bc.radius && std::abs(y) < bc.half.y - bc.radius && t >= tn &&
+          t <= tf && std::abs(o.z + t * d.z - topHeight(bc, x, y)) < 1e-6) {
+        axis = 2, side = 1;
+        onTop = true;
+        hx = x, hy = y;
+        return t;
+      }
+    }
     const auto below = [&](double t) {
       const double x = o.x + t * d.x, y = o.y + t * d.y;
       return o.z + t * d.z <= topHeight(bc, x, y);
     };
-    // The cap is a few centimetres thick, so 32 steps sample it finer than
-    // the rounded rims it holds.
-    constexpr int kSteps = 32;
+    // Steps of about a millimetre of height sample the rounded rims; a ray
+    // grazing a rim closer than that may pass it, moving the silhouette by
+    // less than that millimetre.
+    const int kSteps = std::clamp(static_cast<int>(std::ceil((tf - tn) * std::abs(d.z))), 4, 32);
     const double step = (tf - tn) / kSteps;
     double prev = tn;
     for (int i = 0; i <= kSteps; ++i) {
@@ -230,7 +249,7 @@ inline double castShaped(const BoxCast& bc, const Vec3& d, int& axis, int& side,
       }
       double lo = prev, hi = t;
       if (i > 0) {
-        for (int it = 0; it < 30; ++it) {
+        for (int it = 0; it < 16; ++it) {
           const double mid = 0.5 * (lo + hi);
           (below(mid) ? hi : lo) = mid;
         }
