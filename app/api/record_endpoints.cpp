@@ -78,9 +78,12 @@ HttpResponse imageNotFound() { return envelopeResponse(404, 404, nullptr, "Image
 
 }  // namespace
 
-ordered_json apiRecordOf(const ordered_json& row) {
+ordered_json apiRecordOf(ordered_json row) {
+  // Each column is moved out of the row: a listing of every record is the
+  // largest answer the station gives.
   auto column = [&row](const char* name) {
-    return row.contains(name) ? row[name] : ordered_json(nullptr);
+    auto it = row.find(name);
+    return it == row.end() ? ordered_json(nullptr) : std::move(*it);
   };
   ordered_json record = ordered_json::object();
   record["id"] = column("id");
@@ -94,8 +97,8 @@ ordered_json apiRecordOf(const ordered_json& row) {
   record["deviceId"] = column("device_id");
   record["measurementType"] = column("measurement_type");
   record["calibrationData"] = column("calibration_data");
-  const ordered_json image = column("image");
-  record["image"] = image.is_null() ? ordered_json("") : image;
+  ordered_json image = column("image");
+  record["image"] = image.is_null() ? ordered_json("") : std::move(image);
   return record;
 }
 
@@ -104,9 +107,10 @@ asio::awaitable<HttpResponse> handleRecordList(const HttpRequest&) {
   try {
     auto database =
         co_await AppContext::current().registry().lookupController<DatabaseController>();
-    const std::vector<DatabaseController::Record> rows = co_await database->getMeasurements();
+    std::vector<DatabaseController::Record> rows = co_await database->getMeasurements();
     ordered_json list = ordered_json::array();
-    for (const auto& row : rows) list.push_back(apiRecordOf(row));
+    list.get_ref<ordered_json::array_t&>().reserve(rows.size());
+    for (auto& row : rows) list.push_back(apiRecordOf(std::move(row)));
     ordered_json data = ordered_json::object();
     data["recordList"] = std::move(list);
     co_return envelopeResponse(200, 200, std::move(data),

@@ -22,7 +22,7 @@ boost::asio::awaitable<HttpResponse> handleImage(const HttpRequest& request,
                                                  std::string_view filename);
 
 // One row of the store as the API shows it.
-ordered_json apiRecordOf(const ordered_json& row);
+ordered_json apiRecordOf(ordered_json row);
 
 // The folder the images are served from, under `base` (the working
 // directory): "Images" as the plugin writes it, else "images". The station
