@@ -54,7 +54,9 @@ boxes:
 YML
 echo "weight 2.50" > "$WORK/scale.scale"
 
-(cd "$WORK" && QT_QPA_PLATFORM=offscreen ORVA_VCAM_SCENE="$WORK/scene.yml" \
+# exec: the launcher itself is the process stopped at the end, and it
+# passes the signal on to the station.
+(cd "$WORK" && exec env QT_QPA_PLATFORM=offscreen ORVA_VCAM_SCENE="$WORK/scene.yml" \
   "$BIN/with_virtual_camera" -- "$BIN/with_virtual_scale" --device /dev/ttyS0 \
   --script "$WORK/scale.scale" -- "$WORK/orva_ruler_flow_app" >"$WORK/app.log" 2>&1) &
 APP_PID=$!
