@@ -94,10 +94,8 @@ class HeightPass {
       cv::blur(scratch, scratch, cv::Size(k, k), cv::Point(-1, -1), cv::BORDER_REPLICATE);
       cv::compare(scratch, thr_, mask, cv::CMP_GT);
     }
-    bridgeMissing(heights, step, mask, scratch);
   }
 
- private:
   // A dark or shiny patch that crosses the top returns no depth and would
   // cut the object in two. Gaps of missing readings up to kBridgeMm across
   // are closed; wider ones, or gaps with floor readings in them, still
@@ -117,6 +115,7 @@ class HeightPass {
     }
   }
 
+ private:
   static double thresholdFor(double sigma) { return std::clamp(4.0 * sigma + 1.0, 5.0, 20.0); }
   // Above this single-pixel threshold (mm) the mask comes from averages over
   // kSmoothSpan x kSmoothSpan pixels.
@@ -162,11 +161,23 @@ struct Blob {
 
 // Coarse pass on every second pixel finds the object and whether there is
 // another one; the fine pass then covers only the object's box.
+// Components of the mask, the largest one's label and the two largest
+// areas. When a second part is at least minSecond, gaps without depth are
+// bridged first (rarely needed, so only then paid for).
+int labelObjects(const HeightPass& pass, int step, Workspace& ws, int minSecond, int& bestArea,
+                 int& secondArea) {
+  int nl = cv::connectedComponentsWithStats(ws.mask, ws.labels, ws.stats, ws.centroids, 8, CV_32S);
+  int best = largestComponent(ws.stats, nl, bestArea, secondArea);
+  if (best < 0 || secondArea < minSecond) return best;
+  pass.bridgeMissing(ws.heights, step, ws.mask, ws.smooth);
+  nl = cv::connectedComponentsWithStats(ws.mask, ws.labels, ws.stats, ws.centroids, 8, CV_32S);
+  return largestComponent(ws.stats, nl, bestArea, secondArea);
+}
+
 bool findObject(const HeightPass& pass, cv::Rect region, Workspace& ws, FrameBox& fb, Blob& blob) {
   pass.run(region, kStep, ws.heights, ws.mask, ws.smooth);
-  int nl = cv::connectedComponentsWithStats(ws.mask, ws.labels, ws.stats, ws.centroids, 8, CV_32S);
   int bestArea = 0, secondArea = 0;
-  int best = largestComponent(ws.stats, nl, bestArea, secondArea);
+  int best = labelObjects(pass, kStep, ws, kMinArea * 2 / (kStep * kStep), bestArea, secondArea);
   if (best < 0 || bestArea * kStep * kStep < kMinArea) return false;
   fb.severalObjects = secondArea >= std::max(kMinArea * 2 / (kStep * kStep), bestArea / 5);
   cv::Rect B(region.x + ws.stats.at<int>(best, cv::CC_STAT_LEFT) * kStep - kStep,
@@ -175,8 +186,7 @@ bool findObject(const HeightPass& pass, cv::Rect region, Workspace& ws, FrameBox
              (ws.stats.at<int>(best, cv::CC_STAT_HEIGHT) + 2) * kStep);
   B &= region;
   pass.run(B, 1, ws.heights, ws.mask, ws.smooth);
-  nl = cv::connectedComponentsWithStats(ws.mask, ws.labels, ws.stats, ws.centroids, 8, CV_32S);
-  best = largestComponent(ws.stats, nl, bestArea, secondArea);
+  best = labelObjects(pass, 1, ws, kMinArea, bestArea, secondArea);
   if (best < 0 || bestArea < kMinArea) return false;
   blob.area = B;
   blob.label = best;

@@ -235,10 +235,10 @@ inline double castShaped(const BoxCast& bc, const Vec3& d, int& axis, int& side,
       const double x = o.x + t * d.x, y = o.y + t * d.y;
       return o.z + t * d.z <= topHeight(bc, x, y);
     };
-    // Steps of about a millimetre of height sample the rounded rims; a ray
+    // Steps of a quarter millimetre of height sample the rounded rims; a ray
     // grazing a rim closer than that may pass it, moving the silhouette by
-    // less than that millimetre.
-    const int kSteps = std::clamp(static_cast<int>(std::ceil((tf - tn) * std::abs(d.z))), 4, 32);
+    // a fraction of that.
+    const int kSteps = std::clamp(static_cast<int>(std::ceil(4.0 * (tf - tn) * std::abs(d.z))), 8, 96);
     const double step = (tf - tn) / kSteps;
     double prev = tn;
     for (int i = 0; i <= kSteps; ++i) {
