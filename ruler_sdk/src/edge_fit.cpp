@@ -116,7 +116,8 @@ class Scanner {
     std::vector<double> levels;
     forEachLine(side, [&](int line) {
       double level = 0;
-      if (rimLevel(side, line, level)) levels.push_back(level);
+      // Lines whose window does not begin on the top say nothing of it.
+      if (rimLevel(side, line, level) && level > 0.6 * hTop_) levels.push_back(level);
     });
     if (levels.size() >= 3) {
       const double level = median(levels);
