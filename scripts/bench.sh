@@ -30,3 +30,12 @@ run bench_api_server     "$BIN/bench_api.sh" 10
 # The station's own endpoints on the real program: 100 measurements over
 # HTTP, then wrk on the record and info routes with 1,000 and 10,000 records.
 run bench_api_station.sh  "$BIN/bench_api_station.sh" 100 10
+# The preview stream: the station with 0 to 50 viewers at both camera sizes
+# (CPU, frames per viewer, API latency), a minute of a stalled reader and of
+# viewer churn; then the plugin's encodes per second in process.
+run bench_mjpeg_stream    "$BIN/bench_mjpeg_stream" 10 60
+run bench_mjpeg_encodes   "$BIN/with_virtual_camera" -- "$BIN/bench_mjpeg_encodes" 0 10
+run bench_mjpeg_encodes   "$BIN/with_virtual_camera" -- "$BIN/bench_mjpeg_encodes" 1 10
+# The status window on a desktop of its own: the loop's lateness while it
+# redraws, and the time to the window and to the first green tray icon.
+run bench_ui_loop         "$ROOT/bench/ui/bench_ui.sh" "$BIN" 5 20

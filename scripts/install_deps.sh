@@ -17,8 +17,8 @@ PACKAGES=(
   qt6-base-dev libglib2.0-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   xvfb xauth util-linux mount
-  xdotool trayer imagemagick x11-utils openbox wmctrl
-  curl ffmpeg
+  xdotool trayer imagemagick x11-utils openbox wmctrl libxcb1-dev
+  curl ffmpeg chromium
   wrk
 )
 

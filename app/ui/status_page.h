@@ -1,0 +1,98 @@
+// The station's one screen: a status card that tells the operator at a
+// glance whether the station can measure (camera connected and streaming,
+// MJPEG server running). When first shown it also starts the station's local
+// machinery: the camera, the MJPEG server, the tray icon, the camera status
+// listener and the 2-second refresh that pushes the same status to the tray.
+// Closing or minimising the window hides it to the tray.
+//
+// Thread: the loop thread only. The page's coroutines and listeners stop
+// touching it once it is destroyed.
+#pragma once
+
+#include <QWidget>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <chrono>
+#include <memory>
+
+#include "orva_host/value.h"
+#include "support/publisher.h"
+#include "ui/station_link.h"
+#include "ui/status_level.h"
+
+class QLabel;
+class QToolButton;
+
+namespace orva::ui {
+
+class StatusCard;
+
+struct StatusPageOptions {
+  std::chrono::milliseconds statusPeriod{2000};
+};
+
+class StatusPage : public QWidget {
+ public:
+  static constexpr const char* kTitle = "ORVA Metric SDK - Status";
+
+  // Offers the registry a parameter controller and takes the MJPEG server
+  // (not yet started). `station` must outlive the page.
+  StatusPage(boost::asio::any_io_executor loop, StationLink& station,
+             std::shared_ptr<PreviewServer> mjpegServer, StatusPageOptions options = {},
+             QWidget* parent = nullptr);
+  // The page's teardown: the timer, window events, both servers, the tray.
+  ~StatusPage() override;
+
+  bool isStreamActive = false;
+  bool isCameraConnected = false;
+  bool isMjpegServerRunning = false;
+
+  StatusLevel level() const {
+    return statusLevel(isCameraConnected, isMjpegServerRunning, isStreamActive);
+  }
+  // What the card shows now.
+  QString messageText() const;
+  QString badgeText() const;
+
+  boost::asio::awaitable<void> _initializeStream();
+  boost::asio::awaitable<void> _startMjpegServer();
+  boost::asio::awaitable<void> _initSystemTray();
+  void _listenToCameraStatus();
+  // Redraws, then pushes the flags to the tray.
+  void _updateStatus();
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  void _startActions();
+  void _onCameraStatus(const host::ValueMap& event);
+  void _redraw();
+  boost::asio::awaitable<void> _hideToTray();
+  void _armStatusTimer();
+
+  boost::asio::any_io_executor loop_;
+  StationLink& station_;
+  std::shared_ptr<PreviewServer> mjpegServer_;
+  StatusPageOptions options_;
+  boost::asio::steady_timer statusTimer_;
+  // Expires with the page: coroutines and listeners that outlive it check
+  // it after every wait.
+  std::shared_ptr<int> life_ = std::make_shared<int>(0);
+  bool started_ = false;
+  QWidget* watchedWindow_ = nullptr;
+
+  QToolButton* minimiseButton_ = nullptr;
+  QToolButton* closeButton_ = nullptr;
+  StatusCard* card_ = nullptr;
+  QLabel* iconLabel_ = nullptr;
+  QLabel* headingLabel_ = nullptr;
+  QLabel* messageLabel_ = nullptr;
+  QLabel* badgeLabel_ = nullptr;
+};
+
+}  // namespace orva::ui

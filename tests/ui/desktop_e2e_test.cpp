@@ -1,0 +1,298 @@
+// The real station program on a desktop of its own, watched and driven the
+// way an operator does: its window and tray icon read from screenshots,
+// minimise and close through the window manager, clicks on the tray icon
+// and its menu. Each run has its own display, station folder, scene file and
+// network namespace (so the fixed ports 8080 and 7777 are its own).
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/child_process.h"
+#include "ui/virtual_desktop.h"
+
+namespace ui_test {
+namespace {
+
+using namespace std::chrono_literals;
+using orva::testing::ChildProcess;
+using orva::testing::TempDir;
+namespace fs = std::filesystem;
+
+constexpr const char* kTitle = "ORVA Metric SDK";
+// Generous: the sanitizer build on a busy machine. Nothing here measures time.
+constexpr auto kStartLimit = 90s;
+constexpr auto kLimit = 30s;
+
+const char* const kNoCamera = "connected: false\n";
+const char* const kCamera =
+    "connected: true\nserial: VCAM0001\ncamera_height_mm: 1000.0\nnoise: none\nboxes: []\n";
+
+struct RunOptions {
+  std::string scene = kNoCamera;
+  bool holdMjpegPort = false;
+  bool offscreen = false;
+};
+
+// One run of orva_ruler_flow_app in a station folder of its own.
+class Station {
+ public:
+  Station(const VirtualDesktop& desktop, RunOptions options) : desktop_(desktop) {
+    writeScene(options.scene);
+    fs::copy(orva::testing::stationBinDir() + "/assets", folder_.file("assets"));
+    options_ = std::move(options);
+    start();
+  }
+
+  void start() {
+    const std::string bin = orva::testing::stationBinDir();
+    ChildProcess::Options o;
+    o.argv = {bin + "/private_network"};
+    if (options_.holdMjpegPort) {
+      o.argv.push_back("--hold-port");
+      o.argv.push_back("7777");
+    }
+    for (const std::string& a : {std::string("--"), bin + "/with_virtual_camera", std::string("--"),
+                                 bin + "/orva_ruler_flow_app"})
+      o.argv.push_back(a);
+    o.workingDirectory = folder_.path();
+    o.setEnv = {{"DISPLAY", desktop_.display()},
+                {"ORVA_VCAM_SCENE", folder_.file("scene.yml")},
+                {"QT_QPA_PLATFORM", options_.offscreen ? "offscreen" : "xcb"}};
+    app_ = std::make_unique<ChildProcess>(std::move(o));
+  }
+
+  void writeScene(const std::string& yaml) {
+    std::ofstream(folder_.file("scene.yml.new")) << yaml;
+    fs::rename(folder_.file("scene.yml.new"), folder_.file("scene.yml"));
+  }
+
+  ChildProcess& app() { return *app_; }
+  std::optional<size_t> waitLog(const std::string& needle, std::chrono::milliseconds limit = kLimit,
+                                size_t from = 0) {
+    return app_->waitForLine(needle, limit, from);
+  }
+  // The first line at or after `from` that starts with `prefix`.
+  std::optional<size_t> indexOf(const std::string& prefix, size_t from = 0) const {
+    const auto lines = app_->lines();
+    for (size_t i = from; i < lines.size(); ++i)
+      if (lines[i].rfind(prefix, 0) == 0) return i;
+    return std::nullopt;
+  }
+
+  // curl from inside the station's network namespace; the HTTP status.
+  std::string httpStatus(int port, const std::string& path) const {
+    auto out = desktop_.run({"/usr/bin/nsenter", "--net=/proc/" + std::to_string(app_->pid()) + "/ns/net",
+                             "/usr/bin/curl", "-s", "-o", "/dev/null", "--max-time", "10", "-w",
+                             "%{http_code}", "http://127.0.0.1:" + std::to_string(port) + path});
+    return out.value_or("no answer");
+  }
+
+ private:
+  const VirtualDesktop& desktop_;
+  TempDir folder_;
+  RunOptions options_;
+  std::unique_ptr<ChildProcess> app_;
+};
+
+class DesktopTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(desktop_.ready()) << desktop_.why(); }
+
+  // The window's id once it is shown.
+  std::string waitWindow() {
+    EXPECT_TRUE(desktop_.waitVisible(kTitle, true, kStartLimit)) << "the window never showed";
+    const auto ids = desktop_.visibleWindows(kTitle);
+    return ids.empty() ? std::string() : ids.front();
+  }
+
+  // Waits until the window's pixels carry `colour` and none of `absent`.
+  bool windowShows(const std::string& id, QColor colour, std::vector<QColor> absent) {
+    const auto end = std::chrono::steady_clock::now() + kLimit;
+    do {
+      const auto area = desktop_.windowGeometry(id);
+      const QImage shot = desktop_.screenshot();
+      if (area && countNear(shot, *area, colour) > 200) {
+        bool clean = true;
+        for (const QColor& a : absent) clean = clean && countNear(shot, *area, a, 25) == 0;
+        if (clean) return true;
+      }
+      std::this_thread::sleep_for(100ms);
+    } while (std::chrono::steady_clock::now() < end);
+    return false;
+  }
+
+  bool trayShows(QColor colour, QColor absent) {
+    const auto end = std::chrono::steady_clock::now() + kLimit;
+    do {
+      const QImage shot = desktop_.screenshot();
+      if (countNear(shot, VirtualDesktop::trayArea(), colour) > 40 &&
+          countNear(shot, VirtualDesktop::trayArea(), absent) == 0)
+        return true;
+      std::this_thread::sleep_for(100ms);
+    } while (std::chrono::steady_clock::now() < end);
+    return false;
+  }
+
+  // Opens the tray's menu with a right click and picks an item by keys.
+  void pickFromTrayMenu(const std::string& keys) {
+    clickTrayIcon(desktop_, 3);
+    std::this_thread::sleep_for(400ms);
+    desktop_.key(keys);
+  }
+
+  VirtualDesktop desktop_;
+};
+
+TEST_F(DesktopTest, WithoutACameraTheWindowAndTheTrayAreRed) {
+  Station station(desktop_, {});
+  const std::string window = waitWindow();
+  ASSERT_TRUE(station.waitLog("[StatusPage] Camera status listener setup complete", kStartLimit))
+      << station.app().text();
+  EXPECT_TRUE(windowShows(window, kRed, {kGreen, kOrange})) << station.app().text();
+  // The tray takes the level at the first 2-second tick.
+  const auto change = station.waitLog("[SystemTray] Changing icon to: ", kLimit);
+  ASSERT_TRUE(change) << station.app().text();
+  EXPECT_NE(station.app().lines()[*change].find("app_icon_red.ico"), std::string::npos);
+  EXPECT_TRUE(trayShows(kRed, kGreen));
+}
+
+TEST_F(DesktopTest, OnTheVirtualCameraGreenOrOrangeWhenTheStreamPortIsTaken) {
+  struct Case {
+    bool portTaken;
+    const char* serverLine;
+    QColor window;
+    std::vector<QColor> notInWindow;  // the degraded card's badge is red
+    QColor tray;
+    const char* trayIcon;
+  };
+  for (const Case& c : {Case{false, "[StatusPage] MJPEG stream server started successfully on port 7777",
+                             kGreen, {kRed, kOrange}, kGreen, "app_icon_green.ico"},
+                        Case{true, "[StatusPage] Failed to start MJPEG stream server", kOrange,
+                             {kGreen}, kYellow, "app_icon_yellow.ico"}}) {
+    SCOPED_TRACE(c.portTaken ? "port 7777 taken" : "port 7777 free");
+    Station station(desktop_, {kCamera, c.portTaken});
+    const std::string window = waitWindow();
+    ASSERT_TRUE(station.waitLog(c.serverLine, kStartLimit)) << station.app().text();
+    ASSERT_TRUE(station.waitLog("[StatusPage] State updated - isCameraConnected: true", kStartLimit))
+        << station.app().text();
+    EXPECT_TRUE(windowShows(window, c.window, c.notInWindow)) << station.app().text();
+    EXPECT_TRUE(station.waitLog(c.trayIcon, kLimit)) << station.app().text();
+    EXPECT_TRUE(trayShows(c.tray, kRed));
+  }
+}
+
+TEST_F(DesktopTest, AnUnpluggedCameraTurnsThePageRedAtOnceAndTheTrayAtTheNextTick) {
+  Station station(desktop_, {std::string(kCamera) + "unplug_after_frames: 150\n"});
+  const std::string window = waitWindow();
+  const auto connected = station.waitLog("[StatusPage] State updated - isCameraConnected: true", kStartLimit);
+  ASSERT_TRUE(connected) << station.app().text();
+  ASSERT_TRUE(station.waitLog("app_icon_green.ico", kLimit, *connected)) << station.app().text();
+
+  const auto lost = station.waitLog("[StatusPage] State updated - isCameraConnected: false", 60s, *connected);
+  ASSERT_TRUE(lost) << station.app().text();
+  EXPECT_TRUE(windowShows(window, kRed, {kGreen, kOrange}));
+  const auto trayRed = station.waitLog("app_icon_red.ico", kLimit, *connected);
+  ASSERT_TRUE(trayRed) << station.app().text();
+  EXPECT_GT(*trayRed, *lost) << "the tray follows the page";
+  EXPECT_TRUE(trayShows(kRed, kGreen));
+}
+
+TEST_F(DesktopTest, MinimiseAndCloseHideTheWindowAndTheTrayBringsItBack) {
+  Station station(desktop_, {});
+  const std::string window = waitWindow();
+  ASSERT_TRUE(station.waitLog("[SystemTray] System tray initialized successfully", kStartLimit))
+      << station.app().text();
+
+  // Minimise: the window goes to the tray, not to an icon of the window
+  // manager; the menu's first item is then "Show".
+  size_t mark = station.app().lines().size();
+  desktop_.run({"/usr/bin/xdotool", "windowminimize", window});
+  ASSERT_TRUE(station.waitLog("[SystemTray] Context menu updated. Window visible: false", kLimit, mark));
+  EXPECT_TRUE(desktop_.waitVisible(kTitle, false, kLimit));
+  const auto state = desktop_.run({"/usr/bin/xprop", "-id", window, "WM_STATE"});
+  EXPECT_EQ(state.value_or("").find("Iconic"), std::string::npos) << *state;
+  pickFromTrayMenu("Down Return");
+  EXPECT_TRUE(desktop_.waitVisible(kTitle, true, kLimit)) << "the first item showed the window";
+
+  // Close through the window manager: hidden as well, and a left click on
+  // the icon shows it again.
+  mark = station.app().lines().size();
+  desktop_.run({"/usr/bin/wmctrl", "-i", "-c", window});
+  ASSERT_TRUE(station.waitLog("[SystemTray] Context menu updated. Window visible: false", kLimit, mark));
+  EXPECT_TRUE(desktop_.waitVisible(kTitle, false, kLimit));
+  clickTrayIcon(desktop_, 1);
+  EXPECT_TRUE(desktop_.waitVisible(kTitle, true, kLimit));
+  EXPECT_FALSE(station.app().wait(0ms).has_value()) << "closing the window does not end the station";
+}
+
+TEST_F(DesktopTest, EveryWayOutClosesTheCameraFirstAndEndsWithZero) {
+  enum class Way { TrayExit, Sigterm, Sigint };
+  for (Way way : {Way::TrayExit, Way::Sigterm, Way::Sigint}) {
+    SCOPED_TRACE(way == Way::TrayExit ? "tray Exit" : way == Way::Sigterm ? "SIGTERM" : "SIGINT");
+    Station station(desktop_, {kCamera});
+    waitWindow();
+    ASSERT_TRUE(station.waitLog("[StatusPage] State updated - isCameraConnected: true", kStartLimit))
+        << station.app().text();
+    ASSERT_TRUE(station.waitLog("[SystemTray] System tray initialized successfully", kLimit));
+    if (way == Way::TrayExit) {
+      // Exit is the last item of the menu.
+      pickFromTrayMenu("Up Return");
+    } else {
+      station.app().signal(way == Way::Sigterm ? SIGTERM : SIGINT);
+    }
+    EXPECT_EQ(station.app().wait(kLimit), std::optional<int>(0)) << station.app().text();
+
+    const std::vector<std::string> sequence{
+        "[SystemTray] Shutting down application...", "[SystemTray] Stopping API Server...",
+        "[SystemTray] API Server stopped", "[SystemTray] Waiting for resources to be released...",
+        "[SystemTray] Application shutdown complete", "[SystemTray] Forcing application exit..."};
+    size_t at = 0;
+    for (const std::string& line : sequence) {
+      const auto found = station.indexOf(line, at);
+      ASSERT_TRUE(found) << "missing in order: " << line << "\n" << station.app().text();
+      at = *found;
+    }
+    // The camera worker ended after the exit began and before the process.
+    const auto loopEnded = station.indexOf("[RulerMain] 🔴 Camera loop ended", at);
+    EXPECT_TRUE(loopEnded) << station.app().text();
+
+    if (way == Way::TrayExit) {
+      // The camera was given back: a new start right away finds it.
+      station.start();
+      EXPECT_TRUE(station.waitLog("[StatusPage] State updated - isCameraConnected: true", kStartLimit))
+          << station.app().text();
+      station.app().signal(SIGTERM);
+      EXPECT_EQ(station.app().wait(kLimit), std::optional<int>(0));
+    }
+  }
+}
+
+TEST_F(DesktopTest, WithoutANotificationAreaTheWindowAndServersWorkOn) {
+  for (bool offscreen : {true, false}) {
+    SCOPED_TRACE(offscreen ? "offscreen platform" : "desktop without a tray");
+    desktop_.stopTray();
+    Station station(desktop_, {kNoCamera, false, offscreen});
+    ASSERT_TRUE(station.waitLog("[SystemTray] Failed to initialize system tray: ", kStartLimit))
+        << station.app().text();
+    ASSERT_TRUE(station.waitLog("[StatusPage] MJPEG stream server started successfully on port 7777",
+                                kStartLimit));
+    ASSERT_TRUE(station.waitLog("[Main] API server started successfully", kStartLimit));
+    EXPECT_EQ(station.httpStatus(8080, "/no/such/route"), "404");
+    EXPECT_EQ(station.httpStatus(7777, "/"), "200");
+    if (!offscreen) EXPECT_TRUE(desktop_.waitVisible(kTitle, true, kLimit));
+    EXPECT_FALSE(station.app().wait(0ms).has_value()) << station.app().text();
+    station.app().signal(SIGTERM);
+    EXPECT_EQ(station.app().wait(kLimit), std::optional<int>(0)) << station.app().text();
+    desktop_.startTray();
+  }
+}
+
+}  // namespace
+}  // namespace ui_test
