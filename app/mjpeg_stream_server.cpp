@@ -158,9 +158,6 @@ struct MjpegStreamServer::State {
   MjpegStreamOptions options;
   HttpLimits limits;
   std::unique_ptr<HttpListener> server;  // the server handle
-  // The last stopped listener: it accepts nothing more, but a page it is
-  // still writing finishes. Dropped (closing what is left) on the next start.
-  std::unique_ptr<HttpListener> retired;
   bool running = false;
   std::unordered_set<std::shared_ptr<StreamClient>> streams;
   uint64_t skippedTotal = 0;
@@ -188,8 +185,9 @@ asio::awaitable<Frame> fetchFrame(std::shared_ptr<State> state) {
     const std::string* text = error ? error->getIf<std::string>() : nullptr;
     logLine(std::string(kTag) + " Image not available: " +
             (text && !text->empty() ? *text : std::string("Unknown error")));
-  } catch (const std::exception& e) {
-    logLine(std::string(kTag) + " Error getting image from plugin: " + e.what());
+  } catch (...) {
+    logLine(std::string(kTag) + " Error getting image from plugin: " +
+            errorText(std::current_exception()));
   }
   co_return frame;
 }
@@ -367,9 +365,7 @@ MjpegStreamServer::~MjpegStreamServer() {
   for (const auto& client : std::vector(state_->streams.begin(), state_->streams.end())) {
     client->end();
   }
-  // The listeners close their remaining connections as they go.
   state_->server.reset();
-  state_->retired.reset();
 }
 
 asio::awaitable<bool> MjpegStreamServer::startServer() {
@@ -378,7 +374,6 @@ asio::awaitable<bool> MjpegStreamServer::startServer() {
     logLine("MJPEG server is already running on port " + std::to_string(state.port));
     co_return true;
   }
-  state.retired.reset();
   try {
     auto server = std::make_unique<HttpListener>(co_await asio::this_coro::executor, kTag);
     server->listen(tcp::endpoint(asio::ip::address_v4::any(), state.port),
@@ -411,7 +406,7 @@ asio::awaitable<void> MjpegStreamServer::stopServer() {
   // Stops accepting; a page or 404 being written finishes, idle clients
   // that never sent a request are closed now.
   state.server->stop();
-  state.retired = std::move(state.server);
+  state.server.reset();
   state.running = false;
   logLine("MJPEG stream server stopped");
 }
@@ -423,11 +418,7 @@ uint16_t MjpegStreamServer::port() const { return state_->port; }
 size_t MjpegStreamServer::streamCount() const { return state_->streams.size(); }
 
 size_t MjpegStreamServer::connectionCount() const {
-  size_t count = 0;
-  for (const auto* listener : {state_->server.get(), state_->retired.get()}) {
-    if (listener) count += listener->connectionCount();
-  }
-  return count;
+  return state_->server ? state_->server->connectionCount() : 0;
 }
 
 uint64_t MjpegStreamServer::framesSkipped() const { return state_->skippedTotal; }

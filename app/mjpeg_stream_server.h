@@ -52,7 +52,7 @@ class MjpegStreamServer {
   // `port` 0 lets the system choose (tests); the log lines and the viewer
   // page then name the port actually bound.
   MjpegStreamServer(uint16_t port, StreamImageSource source, MjpegStreamOptions options = {});
-  // Closes the listener and every client.
+  // Ends every stream and stops listening, as stopServer does.
   ~MjpegStreamServer();
   MjpegStreamServer(const MjpegStreamServer&) = delete;
   MjpegStreamServer& operator=(const MjpegStreamServer&) = delete;

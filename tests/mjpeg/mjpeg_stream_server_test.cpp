@@ -4,7 +4,7 @@
 // application's does; the test talks to the port with plain sockets.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -28,6 +28,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "log_tap.h"
+#include "process_watch.h"
 #include "mjpeg_stream_server.h"
 #include "stream_client.h"
 #include "support/logging.h"
@@ -35,6 +36,7 @@
 namespace {
 
 using namespace mjpeg_test;
+using mjpeg_bench::openDescriptors;
 using orva::MjpegStreamOptions;
 using orva::MjpegStreamServer;
 using orva::host::Bytes;
@@ -74,15 +76,6 @@ Bytes bigFrame(size_t size) {
   std::mt19937 random(7);
   for (auto& b : bytes) b = static_cast<uint8_t>(random());
   return bytes;
-}
-
-size_t openDescriptors() {
-  size_t n = 0;
-  if (DIR* dir = opendir("/proc/self/fd")) {
-    while (readdir(dir)) ++n;
-    closedir(dir);
-  }
-  return n;
 }
 
 class MjpegServerTest : public ::testing::Test {
@@ -179,17 +172,36 @@ class MjpegServerTest : public ::testing::Test {
   std::vector<std::unique_ptr<MjpegStreamServer>> servers_;
 };
 
-TEST_F(MjpegServerTest, HeadersAndPartsAreExactBytesForFramesAndThePlaceholder) {
+// Every kind of reply the plugin can give, and the exact bytes that reach the
+// client for it: the plugin's JPEG, or the placeholder with the line that
+// says why.
+TEST_F(MjpegServerTest, EveryReplyGivesExactPartsAndTheLineThatExplainsIt) {
   const Bytes jpeg = smallJpeg();
+  const std::string placeholder = placeholderBytes();
   struct Case {
     const char* name;
     std::function<Value()> reply;
-    std::string expected;
+    std::string part;
+    std::vector<std::string> lines;
   } cases[] = {
-      {"plugin has no image", [] { return Value(ValueMap{{"success", false},
-                                                         {"error", "No image available"}}); },
-       placeholderBytes()},
-      {"plugin frame", [&] { return frameReply(jpeg); }, std::string(jpeg.begin(), jpeg.end())},
+      {"plugin frame", [&] { return frameReply(jpeg); }, std::string(jpeg.begin(), jpeg.end()),
+       {}},
+      {"plugin has no image",
+       [] { return Value(ValueMap{{"success", false}, {"error", "No image available"}}); },
+       placeholder,
+       {"[MjpegStreamServer] Image not available: No image available",
+        "[MjpegStreamServer] Test frame sent: 159 bytes"}},
+      {"no reply", [] { return Value(); }, placeholder,
+       {"[MjpegStreamServer] Image not available: Unknown error"}},
+      {"failure without text", [] { return Value(ValueMap{{"success", false}}); }, placeholder,
+       {"[MjpegStreamServer] Image not available: Unknown error"}},
+      {"success not a boolean", [] { return Value(ValueMap{{"success", "true"}}); }, placeholder,
+       {"[MjpegStreamServer] Image not available: Unknown error"}},
+      {"call failed", []() -> Value { throw std::runtime_error("channel closed"); }, placeholder,
+       {"[MjpegStreamServer] Error getting image from plugin: channel closed"}},
+      {"success without bytes",
+       [] { return Value(ValueMap{{"success", true}, {"imageData", "not bytes"}}); }, placeholder,
+       {"[MjpegStreamServer] Error getting image from plugin: reply has no image bytes"}},
   };
   MjpegStreamServer& server = running();
   for (const Case& c : cases) {
@@ -200,44 +212,12 @@ TEST_F(MjpegServerTest, HeadersAndPartsAreExactBytesForFramesAndThePlaceholder) 
     EXPECT_EQ(readStream(client, reader, 3), kStreamHead);
     ASSERT_EQ(reader.error, "");
     ASSERT_GE(reader.parts.size(), 3u);
-    for (const std::string& part : reader.parts) EXPECT_EQ(part, c.expected);
+    for (const std::string& part : reader.parts) EXPECT_EQ(part, c.part);
+    syncLog();
+    for (const std::string& line : c.lines) EXPECT_GE(log_.count(line), 3u) << line;
   }
-  EXPECT_TRUE(log_.waitFor("Client connected to MJPEG stream from 127.0.0.1:", 1s, 2));
-  syncLog();
-  EXPECT_GE(log_.count("[MjpegStreamServer] Starting frame streaming..."), 2u);
-  EXPECT_GE(log_.count("[MjpegStreamServer] Image not available: No image available"), 3u);
-  EXPECT_GE(log_.count("[MjpegStreamServer] Test frame sent: 159 bytes"), 3u);
-}
-
-TEST_F(MjpegServerTest, EveryFailedReplyFallsBackToThePlaceholderWithItsLine) {
-  struct Case {
-    const char* name;
-    std::function<Value()> reply;
-    const char* line;
-  } cases[] = {
-      {"no reply", [] { return Value(); }, "Image not available: Unknown error"},
-      {"failure without text", [] { return Value(ValueMap{{"success", false}}); },
-       "Image not available: Unknown error"},
-      {"success not a boolean", [] { return Value(ValueMap{{"success", "true"}}); },
-       "Image not available: Unknown error"},
-      {"call failed", []() -> Value { throw std::runtime_error("channel closed"); },
-       "Error getting image from plugin: channel closed"},
-      {"success without bytes",
-       [] { return Value(ValueMap{{"success", true}, {"imageData", "not bytes"}}); },
-       "Error getting image from plugin: reply has no image bytes"},
-  };
-  MjpegStreamServer& server = running();
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    answer(c.reply);
-    Socket client = openStream(server);
-    PartReader reader;
-    EXPECT_EQ(readStream(client, reader, 2), kStreamHead);
-    ASSERT_EQ(reader.error, "");
-    ASSERT_GE(reader.parts.size(), 2u);
-    for (const std::string& part : reader.parts) EXPECT_EQ(part, placeholderBytes());
-    EXPECT_TRUE(log_.waitFor(std::string("[MjpegStreamServer] ") + c.line, 1s));
-  }
+  EXPECT_EQ(log_.count("Client connected to MJPEG stream from 127.0.0.1:"), std::size(cases));
+  EXPECT_EQ(log_.count("[MjpegStreamServer] Starting frame streaming..."), std::size(cases));
 }
 
 TEST_F(MjpegServerTest, RoutesByTheExactPathWhateverTheMethodOrQuery) {
@@ -456,7 +436,7 @@ TEST_F(MjpegServerTest, ClientChurnLeavesNoDescriptorOrTimerBehind) {
   answer([] { return Value(); });
   MjpegStreamServer& server = running();
   const uint16_t port = onLoop([&] { return server.port(); });
-  const size_t descriptorsBefore = openDescriptors();
+  const size_t descriptorsBefore = openDescriptors(getpid());
 
   // 200 clients at a time: some leave before asking, some right after, some
   // once their stream has started.
@@ -474,8 +454,8 @@ TEST_F(MjpegServerTest, ClientChurnLeavesNoDescriptorOrTimerBehind) {
   EXPECT_TRUE(eventually([&] {
     return onLoop([&] { return server.streamCount() + server.connectionCount(); }) == 0;
   })) << "streams " << streams(server);
-  EXPECT_TRUE(eventually([&] { return openDescriptors() == descriptorsBefore; }))
-      << openDescriptors() << " descriptors open, " << descriptorsBefore << " before";
+  EXPECT_TRUE(eventually([&] { return openDescriptors(getpid()) == descriptorsBefore; }))
+      << openDescriptors(getpid()) << " descriptors open, " << descriptorsBefore << " before";
 
   // And it still serves.
   Socket client = openStream(server);
