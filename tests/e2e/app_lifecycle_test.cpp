@@ -25,7 +25,12 @@ ChildProcess::Options appIn(const std::string& binDir, const std::string& workDi
 TEST(AppLifecycle, LoadsThePluginAndEndsCleanlyOnEachStopSignal) {
   for (int sig : {SIGTERM, SIGINT}) {
     TempDir station;
-    ChildProcess app(appIn(orva::testing::stationBinDir(), station.path()));
+    // On the virtual camera: the drivers OpenNI2 finds on the machine leave
+    // allocations behind when they are unloaded, which would hide ours.
+    const std::string bin = orva::testing::stationBinDir();
+    ChildProcess::Options o = appIn(bin, station.path());
+    o.argv.insert(o.argv.begin(), {bin + "/with_virtual_camera", "--"});
+    ChildProcess app(std::move(o));
     ASSERT_TRUE(app.waitForLine("[Main] Starting application...", 20s)) << app.text();
     EXPECT_TRUE(app.waitForLine("[Plugin] Constructor: Camera info initialized", 1s)) << app.text();
     EXPECT_FALSE(app.waitForLine("Plugin not loaded", 0ms));

@@ -1,0 +1,204 @@
+// The real orva_ruler_flow_app starting on the virtual camera in a station
+// folder of its own: the order of its start-up lines, and a start with port
+// 8080 already taken.
+//
+// Each test runs in a network namespace of its own (the tests run as root),
+// so its app has port 8080 to itself and tests can run side by side.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "common/child_process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using orva::testing::ChildProcess;
+using orva::testing::TempDir;
+namespace fs = std::filesystem;
+
+// A private network namespace with its loopback up.
+void enterOwnNetwork() {
+  ASSERT_EQ(unshare(CLONE_NEWNET), 0) << std::strerror(errno);
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(fd, 0);
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+  ASSERT_EQ(ioctl(fd, SIOCGIFFLAGS, &ifr), 0);
+  ifr.ifr_flags |= IFF_UP | IFF_RUNNING;
+  ASSERT_EQ(ioctl(fd, SIOCSIFFLAGS, &ifr), 0) << std::strerror(errno);
+  close(fd);
+}
+
+class StartupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    enterOwnNetwork();
+    // The program with its libraries in the temporary station folder: the
+    // app finds test_type.yml and creates its database next to itself.
+    const std::string from = orva::testing::stationBinDir();
+    for (const char* f : {"orva_ruler_flow_app", "liborva_host.so", "liborva_ruler_flow_plugin.so",
+                          "libORVA3DRuler.so"})
+      fs::copy_file(from + "/" + f, station.file(f));
+    std::ofstream(station.file("test_type.yml"))
+        << "%YAML:1.0\n---\nCameraModel: 1\nSerialPort: /dev/ttyORVA_none\n";
+    std::ofstream(station.file("scene.yml")) << "serial: VCAM0001\ncamera_height_mm: 1000.0\n";
+  }
+
+  ChildProcess::Options app() const {
+    ChildProcess::Options o;
+    o.argv = {orva::testing::stationBinDir() + "/with_virtual_camera", "--",
+              station.file("orva_ruler_flow_app")};
+    o.workingDirectory = station.path();
+    o.setEnv = {{"QT_QPA_PLATFORM", "offscreen"}, {"ORVA_VCAM_SCENE", station.file("scene.yml")}};
+    return o;
+  }
+
+  TempDir station;
+};
+
+// One expected line: the whole line, or its beginning when `prefix` is set.
+struct Expect {
+  std::string text;
+  bool prefix = false;
+  bool matches(const std::string& line) const {
+    return prefix ? line.rfind(text, 0) == 0 : line == text;
+  }
+};
+
+TEST_F(StartupTest, LogsTheStartUpStepsInOrder) {
+  ChildProcess p(app());
+  ASSERT_TRUE(p.waitForLine("[Main] API server started successfully", 60s)) << p.text();
+  const std::vector<std::string> all = p.lines();
+
+  // The lines from the first start-up line to the last. The record store
+  // finishes opening on its own thread, so its later lines may fall
+  // anywhere; the hub's own delayed subscription may too on a slow machine.
+  std::vector<std::string> seen;
+  bool inside = false;
+  bool ownSubscriptionSkipped = false;
+  for (size_t i = 0; i < all.size(); ++i) {
+    const std::string& line = all[i];
+    if (line == "[Main] Starting application...") inside = true;
+    if (!inside) continue;
+    // Only the station's own tagged lines: Qt's platform notes share the stream.
+    if (line.empty() || line.front() != '[') continue;
+    const bool storeLater =
+        line.rfind("[DatabaseController] ", 0) == 0 && line.find("Database path: ") == std::string::npos;
+    const bool delayedSubscription = !ownSubscriptionSkipped &&
+                                     line == "[EventManager] Initializing event subscription..." &&
+                                     !seen.empty() && seen.back().find("reconnect") == std::string::npos &&
+                                     i + 1 < all.size() &&
+                                     all[i + 1] == "[EventManager] ✅ Event subscription initialized successfully";
+    if (delayedSubscription) {
+      ownSubscriptionSkipped = true;
+      ++i;
+      continue;
+    }
+    if (!storeLater) seen.push_back(line);
+    if (line == "[Main] API server started successfully") break;
+  }
+
+  const std::vector<Expect> expected = {
+      {"[Main] Starting application..."},
+      {"[Main] Initializing EventManager..."},
+      {"[EventManager] Initializing EventManager singleton"},
+      {"[EventManager] onInit called"},
+      {"[EventManager] ✅ EventManager registered with ControllerRegistry successfully"},
+      {"[Main] Initializing API server..."},
+      {"[ApiServer] Starting API server..."},
+      {"[ApiServer] Starting controller initialization..."},
+      {"[ApiServer] EventManager already registered"},
+      {"[ApiServer] ⚠️ Existing EventManager has no event stream, reconnecting..."},
+      {"[EventManager] Manually reconnecting event stream..."},
+      {"[EventManager] Initializing event subscription..."},
+      {"[EventManager] ✅ Event subscription initialized successfully"},
+      {"[ApiServer] Initializing ParameterController..."},
+      {"[ApiServer] ParameterController initialized successfully"},
+      {"[ApiServer] Initializing MeasurementController..."},
+      {"[MeasurementController] Using serial port from config: /dev/ttyORVA_none"},
+      {"[MeasurementController] Error initializing scales: ", true},
+      {"[ApiServer] MeasurementController initialized successfully"},
+      {"[ApiServer] Initializing DatabaseController..."},
+      {"[DatabaseController] Database path: " + station.file("orva_vtm.sqlite")},
+      {"[ApiServer] DatabaseController initialized successfully"},
+      {"[ApiServer] Initializing BarcodeController..."},
+      {"[ApiServer] BarcodeController initialized successfully"},
+      {"[ApiServer] Controller initialization completed"},
+      {"[ApiServer] ✅ API server started successfully on port 8080"},
+      {"[ApiServer] Available endpoints:"},
+      {"[ApiServer] - GET  /v1/system_info"},
+      {"[ApiServer] - GET  /v1/record"},
+      {"[ApiServer] - GET  /v1/record/count"},
+      {"[ApiServer] - GET  /v1/calibrate"},
+      {"[ApiServer] - GET  /v1/measure"},
+      {"[ApiServer] - PUT  /v1/set_roi"},
+      {"[ApiServer] - PUT  /v1/set_draw_roi"},
+      {"[ApiServer] - DELETE /v1/record"},
+      {"[ApiServer] - GET  /images/<filename>"},
+      {"[Main] API server started successfully"},
+  };
+  std::string got;
+  for (const auto& l : seen) got += l + "\n";
+  ASSERT_EQ(seen.size(), expected.size()) << got;
+  for (size_t i = 0; i < expected.size(); ++i)
+    EXPECT_TRUE(expected[i].matches(seen[i])) << "line " << i << ": " << seen[i] << "\n" << got;
+
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait(30s), std::optional<int>(0)) << p.text();
+}
+
+TEST_F(StartupTest, WithPort8080TakenTheControllersAreStillThereAndTheProcessRunsOn) {
+  const int holder = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(holder, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(8080);
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0)
+      << std::strerror(errno);
+  ASSERT_EQ(listen(holder, 1), 0);
+
+  ChildProcess p(app());
+  const auto failed = p.waitForLine("[Main] ❌ Error starting application: ", 60s);
+  ASSERT_TRUE(failed) << p.text();
+  const std::vector<std::string> lines = p.lines();
+  auto indexOf = [&](const std::string& needle) -> std::optional<size_t> {
+    for (size_t i = 0; i < lines.size(); ++i)
+      if (lines[i].rfind(needle, 0) == 0) return i;
+    return std::nullopt;
+  };
+  for (const char* registered :
+       {"[ApiServer] ParameterController initialized successfully",
+        "[ApiServer] MeasurementController initialized successfully",
+        "[ApiServer] DatabaseController initialized successfully",
+        "[ApiServer] BarcodeController initialized successfully",
+        "[ApiServer] Controller initialization completed", "[ApiServer] ❌ Failed to start API server: ",
+        "[ApiServer] Stack trace: "}) {
+    const auto at = indexOf(registered);
+    ASSERT_TRUE(at) << registered << "\n" << p.text();
+    EXPECT_LT(*at, *failed) << registered;
+  }
+  ASSERT_TRUE(p.waitForLine("[Main] Starting UI anyway...", 5s, *failed)) << p.text();
+  EXPECT_FALSE(indexOf("[Main] API server started successfully"));
+  EXPECT_FALSE(p.wait(1s).has_value()) << "the process must run on\n" << p.text();
+
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait(30s), std::optional<int>(0)) << p.text();
+  close(holder);
+}
+
+}  // namespace
