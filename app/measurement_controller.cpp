@@ -107,22 +107,22 @@ std::string MeasurementController::_summary() const {
 asio::awaitable<void> MeasurementController::measure() {
   isMeasured = false;
   statusMessage = "";
-  try {
-    co_await _context.rulerFlow().setCommand("Measure");
-  } catch (const std::exception& e) {
-    statusMessage = std::string("Measure failed: ") + e.what();
-    throw;
-  }
+  co_await _sendCommand("Measure", "Measure failed: ");
 }
 
 asio::awaitable<void> MeasurementController::clear() {
   width = length = height = weight = 0.0;
   isMeasured = false;
   statusMessage = "";
+  co_await _sendCommand("Clear", "Clear failed: ");
+}
+
+asio::awaitable<void> MeasurementController::_sendCommand(const char* command,
+                                                          const char* failurePrefix) {
   try {
-    co_await _context.rulerFlow().setCommand("Clear");
+    co_await _context.rulerFlow().setCommand(command);
   } catch (const std::exception& e) {
-    statusMessage = std::string("Clear failed: ") + e.what();
+    statusMessage = failurePrefix + std::string(e.what());
     throw;
   }
 }

@@ -70,6 +70,8 @@ class MeasurementController : public ManagedController,
   void _initScales();
   // The scale's port: "SerialPort" of the station file, or the default.
   std::string _serialPort();
+  // Sends a command; a failure is kept in statusMessage and rethrown.
+  boost::asio::awaitable<void> _sendCommand(const char* command, const char* failurePrefix);
   void _scheduleHealthCheck();
   std::string _summary() const;
 

@@ -33,8 +33,8 @@ constexpr const char* kTag = "[DatabaseController] ";
 // The table as the record endpoints and the measure endpoint know it. Column
 // names in statements come from here only, never from a caller's keys.
 constexpr std::array<const char*, 12> kColumns = {
-    "id",     "length", "width",    "height",    "weight",           "temperature",
-    "sn",     "created_at", "device_id", "measurement_type", "calibration_data", "image"};
+    "id", "length",     "width",     "height",           "weight",           "temperature",
+    "sn", "created_at", "device_id", "measurement_type", "calibration_data", "image"};
 
 constexpr const char* kCreateTable =
     "CREATE TABLE measurements ("
@@ -70,7 +70,8 @@ class SqliteError : public std::runtime_error {
 class Statement {
  public:
   Statement(sqlite3* db, const std::string& sql) : db_(db) {
-    const int rc = sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &stmt_, nullptr);
+    const int rc =
+        sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &stmt_, nullptr);
     if (rc != SQLITE_OK) throwSqlite(db, rc);
   }
   ~Statement() { sqlite3_finalize(stmt_); }
@@ -82,9 +83,7 @@ class Statement {
   void bind(int index, const nlohmann::ordered_json& value, const char* column) {
     int rc = SQLITE_OK;
     switch (value.type()) {
-      case nlohmann::ordered_json::value_t::null:
-        rc = sqlite3_bind_null(stmt_, index);
-        break;
+      case nlohmann::ordered_json::value_t::null: rc = sqlite3_bind_null(stmt_, index); break;
       case nlohmann::ordered_json::value_t::boolean:
         rc = sqlite3_bind_int64(stmt_, index, value.get<bool>() ? 1 : 0);
         break;
@@ -142,23 +141,19 @@ class Statement {
     for (int i = 0; i < columns; ++i) {
       Value value;
       switch (sqlite3_column_type(stmt_, i)) {
-        case SQLITE_INTEGER:
-          value = static_cast<int64_t>(sqlite3_column_int64(stmt_, i));
-          break;
-        case SQLITE_FLOAT:
-          value = sqlite3_column_double(stmt_, i);
-          break;
+        case SQLITE_INTEGER: value = static_cast<int64_t>(sqlite3_column_int64(stmt_, i)); break;
+        case SQLITE_FLOAT: value = sqlite3_column_double(stmt_, i); break;
         case SQLITE_TEXT:
         case SQLITE_BLOB: {
           const auto* p = static_cast<const char*>(sqlite3_column_blob(stmt_, i));
-          value = std::string(p != nullptr ? p : "", static_cast<size_t>(sqlite3_column_bytes(stmt_, i)));
+          value = std::string(p != nullptr ? p : "",
+                              static_cast<size_t>(sqlite3_column_bytes(stmt_, i)));
           break;
         }
-        default:
-          break;  // null
+        default: break;  // null
       }
       fields.std::vector<Value::object_t::value_type>::emplace_back(sqlite3_column_name(stmt_, i),
-                                                                     std::move(value));
+                                                                    std::move(value));
     }
     return record;
   }
@@ -177,9 +172,9 @@ class Connection {
 
   void open(const std::string& path) {
     close();
-    const int rc = sqlite3_open_v2(path.c_str(), &db_,
-                                   SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                                   nullptr);
+    const int rc =
+        sqlite3_open_v2(path.c_str(), &db_,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
       // SQLite hands back a handle even on failure, carrying the message.
       const std::string message = db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
@@ -262,7 +257,8 @@ class SqliteDatabase {
       }
       // Everything moves into the message: once posted, this thread keeps
       // no share of the outcome (an exception included) to release later.
-      asio::post(executor, [done = std::move(done), error = std::move(error), value = std::move(value)]() mutable {
+      asio::post(executor, [done = std::move(done), error = std::move(error),
+                            value = std::move(value)]() mutable {
         done(std::move(error), std::move(value));
       });
     });
@@ -462,7 +458,8 @@ asio::awaitable<void> DatabaseController::onInit() {
   sqlite3* probe = nullptr;
   const int rc = sqlite3_open_v2(":memory:", &probe, SQLITE_OPEN_READWRITE, nullptr);
   sqlite3_close_v2(probe);
-  if (rc != SQLITE_OK) throw SqliteError(std::string("SQLite is not usable: ") + sqlite3_errstr(rc));
+  if (rc != SQLITE_OK)
+    throw SqliteError(std::string("SQLite is not usable: ") + sqlite3_errstr(rc));
 
   // The open's first steps (and its path line) happen now; the rest of it
   // completes later without holding up the caller.
@@ -549,7 +546,8 @@ asio::awaitable<void> DatabaseController::addMeasurement(Record record) {
           bound.emplace_back(*known, &value);
         }
       }
-      Statement statement(c.handle(), "INSERT INTO measurements (" + columns + ") VALUES (" + values + ")");
+      Statement statement(c.handle(),
+                          "INSERT INTO measurements (" + columns + ") VALUES (" + values + ")");
       for (size_t i = 0; i < bound.size(); ++i) {
         statement.bind(static_cast<int>(i + 1), *bound[i].second, bound[i].first);
       }

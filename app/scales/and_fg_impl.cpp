@@ -82,8 +82,8 @@ Decoded decodeUtf8(const uint8_t* p, size_t n) {
     for (size_t k = 1; k < length; ++k) {
       const uint8_t c = p[i + k];
       if ((c & 0xC0) != 0x80) {
-        std::snprintf(message, sizeof message, "invalid UTF-8 continuation byte 0x%02X at offset %zu", c,
-                      i + k);
+        std::snprintf(message, sizeof message,
+                      "invalid UTF-8 continuation byte 0x%02X at offset %zu", c, i + k);
         out.error = message;
         return out;
       }
@@ -104,8 +104,8 @@ Decoded decodeUtf8(const uint8_t* p, size_t n) {
 // the Unicode space characters and the byte-order mark.
 bool isSpace(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000 || c == 0xFEFF;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000 || c == 0xFEFF;
 }
 
 // After trimming only ASCII can still be a number, so anything else is
@@ -116,7 +116,8 @@ std::string trimmedAscii(const std::u32string& text) {
   while (begin < end && isSpace(text[begin])) ++begin;
   while (end > begin && isSpace(text[end - 1])) --end;
   std::string out;
-  for (size_t i = begin; i < end; ++i) out.push_back(text[i] < 0x80 ? static_cast<char>(text[i]) : '?');
+  for (size_t i = begin; i < end; ++i)
+    out.push_back(text[i] < 0x80 ? static_cast<char>(text[i]) : '?');
   return out;
 }
 
@@ -205,7 +206,8 @@ void AndFgImpl::handleFrame(const uint8_t* frame) {
     if (digits.front() == '+' || digits.front() == '-') digits.remove_prefix(1);
     double value = 0.0;
     const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    if (ec == std::errc() && end == digits.data() + digits.size()) weight_ = negative ? -value : value;
+    if (ec == std::errc() && end == digits.data() + digits.size())
+      weight_ = negative ? -value : value;
   }
   buffer_.clear();
   lastFrameMillis_ = clock_();
@@ -229,7 +231,8 @@ bool AndFgImpl::connect(const std::string& portName) {
     if (config != nullptr) sp_free_config(config);
     if (opened == SP_OK) sp_close(port);
     sp_free_port(port);
-    if (opened != SP_OK) throw SerialPortError("cannot open " + portName + ": " + openFailure, openCode);
+    if (opened != SP_OK)
+      throw SerialPortError("cannot open " + portName + ": " + openFailure, openCode);
     throwSerial(std::string("cannot configure ") + portName + " (" + step + ")", result);
   };
   if ((rc = sp_new_config(&config)) != SP_OK) fail("new config", rc);
@@ -242,7 +245,8 @@ bool AndFgImpl::connect(const std::string& portName) {
   if ((rc = sp_set_config_rts(config, SP_RTS_OFF)) != SP_OK) fail("RTS", rc);
   if ((rc = sp_set_config_stopbits(config, 1)) != SP_OK) fail("stop bits", rc);
   if ((rc = sp_set_config_xon_xoff(config, SP_XONXOFF_DISABLED)) != SP_OK) fail("XON/XOFF", rc);
-  if ((rc = sp_set_config_flowcontrol(config, SP_FLOWCONTROL_NONE)) != SP_OK) fail("flow control", rc);
+  if ((rc = sp_set_config_flowcontrol(config, SP_FLOWCONTROL_NONE)) != SP_OK)
+    fail("flow control", rc);
   if ((rc = sp_set_config(port, config)) != SP_OK) fail("apply", rc);
   sp_free_config(config);
   config = nullptr;
@@ -251,8 +255,8 @@ bool AndFgImpl::connect(const std::string& portName) {
   if (opened == SP_OK && sp_get_port_handle(port, &handle) == SP_OK && handle > 0) {
     port_ = port;
     if ((rc = sp_new_event_set(&events_)) != SP_OK ||
-        (rc = sp_add_port_events(events_, port_, static_cast<sp_event>(SP_EVENT_RX_READY | SP_EVENT_ERROR))) !=
-            SP_OK) {
+        (rc = sp_add_port_events(
+             events_, port_, static_cast<sp_event>(SP_EVENT_RX_READY | SP_EVENT_ERROR))) != SP_OK) {
       int code = 0;
       const std::string message = describe(rc, code);
       stopReader();
@@ -306,7 +310,8 @@ void AndFgImpl::readLoop(const std::weak_ptr<bool>& alive) {
     }
     if (waiting < 0) {
       int code = 0;
-      failure = describe(static_cast<sp_return>(waiting), code) + " (code " + std::to_string(code) + ")";
+      failure =
+          describe(static_cast<sp_return>(waiting), code) + " (code " + std::to_string(code) + ")";
     }
   }
   reading_ = false;

@@ -66,7 +66,8 @@ int main(int argc, char** argv) {
       std::rename((script + ".new").c_str(), script.c_str());
     }
     const int64_t deadline = monotonicNs() + 3'000'000'000LL;
-    while (scale.weight() != target && monotonicNs() < deadline) loop.run_one_for(std::chrono::milliseconds(50));
+    while (scale.weight() != target && monotonicNs() < deadline)
+      loop.run_one_for(std::chrono::milliseconds(50));
     if (scale.weight() != target) {
       std::fprintf(stderr, "weight %s never arrived\n", field);
       return 1;
@@ -93,11 +94,14 @@ int main(int argc, char** argv) {
     if (sent != sentAt.end()) latencies.push_back((seen - sent->second) / 1e6);
   }
   if (latencies.size() < seenAt.size()) {
-    std::fprintf(stderr, "only %zu of %zu changes found in the frame log\n", latencies.size(), seenAt.size());
+    std::fprintf(stderr, "only %zu of %zu changes found in the frame log\n", latencies.size(),
+                 seenAt.size());
     return 1;
   }
-  std::printf("frame leaves the virtual scale -> weight on the loop, %zu changes: p50 %.3f ms, p95 %.3f ms, max %.3f ms\n",
-              latencies.size(), percentile(latencies, 0.5), percentile(latencies, 0.95),
-              *std::max_element(latencies.begin(), latencies.end()));
+  std::printf(
+      "frame leaves the virtual scale -> weight on the loop, %zu changes: p50 %.3f ms, p95 %.3f "
+      "ms, max %.3f ms\n",
+      latencies.size(), percentile(latencies, 0.5), percentile(latencies, 0.95),
+      *std::max_element(latencies.begin(), latencies.end()));
   return 0;
 }

@@ -69,11 +69,12 @@ void fillTo(const std::string& file, int64_t total) {
   const int64_t have = sqlite3_column_int64(count, 0);
   sqlite3_finalize(count);
   sqlite3_stmt* insert = nullptr;
-  sqlite3_prepare_v2(db,
-                     "INSERT INTO measurements (length, width, height, weight, temperature, sn, created_at, "
-                     "device_id, measurement_type, calibration_data, image) VALUES "
-                     "(301.5, 201.25, 150.75, 2.5, 0.0, 'TEST_BARCODE_001', ?, 'ORVA Camera', 'KIOSK', ?, '')",
-                     -1, &insert, nullptr);
+  sqlite3_prepare_v2(
+      db,
+      "INSERT INTO measurements (length, width, height, weight, temperature, sn, created_at, "
+      "device_id, measurement_type, calibration_data, image) VALUES "
+      "(301.5, 201.25, 150.75, 2.5, 0.0, 'TEST_BARCODE_001', ?, 'ORVA Camera', 'KIOSK', ?, '')",
+      -1, &insert, nullptr);
   for (int64_t i = have; i < total; ++i) {
     const std::string createdAt = orva::DatabaseController::createdAtText(
         std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000 + i)));
@@ -106,18 +107,23 @@ int main(int argc, char** argv) {
 
     std::vector<double> latencies;
     for (int i = 0; i < inserts; ++i) {
-      nlohmann::ordered_json record{{"length", 301.5},     {"width", 201.25},
-                                    {"height", 150.75},    {"weight", 2.5},
-                                    {"temperature", 0.0},  {"sn", "TEST_BARCODE_001"},
-                                    {"device_id", "ORVA Camera"}, {"measurement_type", "KIOSK"},
-                                    {"calibration_data", "measurement_" + std::to_string(i)}, {"image", ""}};
+      nlohmann::ordered_json record{{"length", 301.5},
+                                    {"width", 201.25},
+                                    {"height", 150.75},
+                                    {"weight", 2.5},
+                                    {"temperature", 0.0},
+                                    {"sn", "TEST_BARCODE_001"},
+                                    {"device_id", "ORVA Camera"},
+                                    {"measurement_type", "KIOSK"},
+                                    {"calibration_data", "measurement_" + std::to_string(i)},
+                                    {"image", ""}};
       const auto start = clock_type::now();
       awaitOn(loop, store.addMeasurement(std::move(record)));
       latencies.push_back(ms(clock_type::now() - start));
     }
     quiet.say("insert (synchronous=FULL, WAL), %.0f inserts:", inserts);
-    quiet.say(" p50 %.2f ms, p99 %.2f ms, max %.2f ms\n", percentile(latencies, 0.5), percentile(latencies, 0.99),
-              *std::max_element(latencies.begin(), latencies.end()));
+    quiet.say(" p50 %.2f ms, p99 %.2f ms, max %.2f ms\n", percentile(latencies, 0.5),
+              percentile(latencies, 0.99), *std::max_element(latencies.begin(), latencies.end()));
 
     for (const int64_t total : {10'000, 100'000}) {
       fillTo((dir / orva::DatabaseController::kFileName).string(), total);
@@ -132,8 +138,9 @@ int main(int argc, char** argv) {
         awaitOn(loop, store.getRecordCount());
         counting.push_back(ms(clock_type::now() - start));
       }
-      quiet.say("listing %.0f records, newest first: median %.1f ms, max %.1f ms", static_cast<double>(rows),
-                percentile(listing, 0.5), *std::max_element(listing.begin(), listing.end()));
+      quiet.say("listing %.0f records, newest first: median %.1f ms, max %.1f ms",
+                static_cast<double>(rows), percentile(listing, 0.5),
+                *std::max_element(listing.begin(), listing.end()));
       quiet.say("; count: median %.2f ms\n", percentile(counting, 0.5));
     }
     awaitOn(loop, store.onClose());

@@ -40,7 +40,8 @@ static void init(void) {
 
 static int is_scale_line(int fd) {
   struct stat st;
-  return have_line_device && fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == line_device;
+  return have_line_device && fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) &&
+         st.st_rdev == line_device;
 }
 
 int ioctl(int fd, unsigned long request, ...) {

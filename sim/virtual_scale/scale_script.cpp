@@ -61,7 +61,8 @@ bool splitWords(std::string_view line, std::vector<std::string>& words, std::str
       words.push_back("\"" + word);
       continue;
     }
-    while (i < line.size() && line[i] != ' ' && line[i] != '\t' && line[i] != '\r' && line[i] != '#') {
+    while (i < line.size() && line[i] != ' ' && line[i] != '\t' && line[i] != '\r' &&
+           line[i] != '#') {
       word.push_back(line[i++]);
     }
     words.push_back(word);
@@ -97,7 +98,8 @@ bool parseDuration(const std::string& word, int& ticks) {
   } else {
     return false;
   }
-  if (!parseNumber(number, amount) || amount <= 0.0 || amount * scale > 24.0 * 3600 * 1000) return false;
+  if (!parseNumber(number, amount) || amount <= 0.0 || amount * scale > 24.0 * 3600 * 1000)
+    return false;
   ticks = std::max(1, static_cast<int>(std::lround(amount * scale / kFramePeriodMs)));
   return true;
 }
@@ -258,8 +260,7 @@ ScalePlayer::Output ScalePlayer::tick() {
       lastField_ = step.field;
       break;
     }
-    case ScaleStep::Kind::Pause:
-      break;
+    case ScaleStep::Kind::Pause: break;
     case ScaleStep::Kind::Garbage:
       for (int i = 0; i < step.count; ++i) {
         uint8_t b;

@@ -49,9 +49,10 @@ constexpr const char* kShim = "libOrvaModemShim.so";
 constexpr off_t kMaxScriptBytes = 1 << 20;
 
 int usage() {
-  std::fprintf(stderr,
-               "usage: %s [--script FILE] [--device /dev/ttySN] [--frame-log FILE] -- CMD [ARGS...]\n",
-               kSelf);
+  std::fprintf(
+      stderr,
+      "usage: %s [--script FILE] [--device /dev/ttySN] [--frame-log FILE] -- CMD [ARGS...]\n",
+      kSelf);
   return 2;
 }
 
@@ -109,7 +110,8 @@ struct FileStamp {
   }
 };
 
-bool readScript(const std::string& path, ScaleScript& script, FileStamp& stamp, std::string& error) {
+bool readScript(const std::string& path, ScaleScript& script, FileStamp& stamp,
+                std::string& error) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   struct stat st {};
   if (fd < 0 || ::fstat(fd, &st) != 0) {
@@ -126,7 +128,8 @@ bool readScript(const std::string& path, ScaleScript& script, FileStamp& stamp, 
   std::string text;
   char buf[4096];
   ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0 && static_cast<off_t>(text.size()) <= kMaxScriptBytes) {
+  while ((n = ::read(fd, buf, sizeof buf)) > 0 &&
+         static_cast<off_t>(text.size()) <= kMaxScriptBytes) {
     text.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
@@ -163,7 +166,8 @@ bool listening(int master) {
 
 void appendEnv(const char* name, const std::string& value, char separator) {
   const char* old = std::getenv(name);
-  const std::string joined = old != nullptr && *old != '\0' ? std::string(old) + separator + value : value;
+  const std::string joined =
+      old != nullptr && *old != '\0' ? std::string(old) + separator + value : value;
   ::setenv(name, joined.c_str(), 1);
 }
 
@@ -173,11 +177,13 @@ int runCommand(const std::string& device, const std::string& line, dev_t lineDev
                const sigset_t& oldMask, char** argv) {
   std::string failedStep;
   if (!orva::sim::enterPrivateMountNamespace(failedStep)) return fail(failedStep);
-  if (!orva::sim::bindOver(line, device)) return fail("cannot bind the scale's line over " + device);
+  if (!orva::sim::bindOver(line, device))
+    return fail("cannot bind the scale's line over " + device);
   ::setenv("ORVA_VSCALE_DEVICE", device.c_str(), 1);
   ::setenv("ORVA_VSCALE_SCRIPT", script.c_str(), 1);
   if (!frameLog.empty()) ::setenv("ORVA_VSCALE_FRAME_LOG", frameLog.c_str(), 1);
-  ::setenv("ORVA_VSCALE_PTY", std::to_string(static_cast<unsigned long long>(lineDevice)).c_str(), 1);
+  ::setenv("ORVA_VSCALE_PTY", std::to_string(static_cast<unsigned long long>(lineDevice)).c_str(),
+           1);
   appendEnv("LD_PRELOAD", shim, ':');
   // A sanitized CMD insists on its runtime coming first among preloads; the
   // shim only adds ioctl, which still reaches the sanitizer behind it.
@@ -193,7 +199,8 @@ int main(int argc, char** argv) {
   std::string device;
   std::string frameLogPath;
   const int i = orva::sim::parseOptions(
-      argc, argv, {{"--script", &scriptPath}, {"--device", &device}, {"--frame-log", &frameLogPath}});
+      argc, argv,
+      {{"--script", &scriptPath}, {"--device", &device}, {"--frame-log", &frameLogPath}});
   if (i < 0) return usage();
 
   const std::string shim = orva::sim::programFolder() + "/" + kShim;
@@ -201,7 +208,8 @@ int main(int argc, char** argv) {
 
   if (device.empty()) {
     device = firstSerialDevice();
-    if (device.empty()) return refuse("no /dev/ttyS<n> with a /sys/class/tty entry on this machine");
+    if (device.empty())
+      return refuse("no /dev/ttyS<n> with a /sys/class/tty entry on this machine");
   } else if (!isSerialDevice(device)) {
     return refuse("'" + device + "' is not a serial device node with a /sys/class/tty entry");
   }
@@ -220,7 +228,8 @@ int main(int argc, char** argv) {
     ownScript = true;
   } else {
     char resolved[PATH_MAX];
-    if (::realpath(scriptPath.c_str(), resolved) == nullptr) return fail("script '" + scriptPath + "'");
+    if (::realpath(scriptPath.c_str(), resolved) == nullptr)
+      return fail("script '" + scriptPath + "'");
     scriptPath = resolved;
   }
   ScaleScript script;
@@ -244,7 +253,8 @@ int main(int argc, char** argv) {
   // The line. Opening and closing the far end once puts it in the "nobody
   // listens" state, so nothing piles up before the command opens the port.
   int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return fail("cannot create a pseudo-terminal");
+  if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0)
+    return fail("cannot create a pseudo-terminal");
   const std::string line = ::ptsname(master);
   struct stat lineStat {};
   const int far = ::open(line.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
@@ -271,14 +281,16 @@ int main(int argc, char** argv) {
     if (::getppid() != parent) ::_exit(1);
     ::close(master);
     if (frameLog != nullptr) std::fclose(frameLog);
-    ::_exit(runCommand(device, line, lineStat.st_rdev, scriptPath, frameLogPath, shim, oldMask, argv + i));
+    ::_exit(runCommand(device, line, lineStat.st_rdev, scriptPath, frameLogPath, shim, oldMask,
+                       argv + i));
   }
 
   int status = 0;
   int64_t next = monotonicNs() + orva::sim::kFramePeriodMs * 1'000'000LL;
   for (;;) {
     const int64_t wait = std::max<int64_t>(0, next - monotonicNs());
-    const timespec timeout{static_cast<time_t>(wait / 1'000'000'000), static_cast<long>(wait % 1'000'000'000)};
+    const timespec timeout{static_cast<time_t>(wait / 1'000'000'000),
+                           static_cast<long>(wait % 1'000'000'000)};
     siginfo_t info{};
     const int sig = ::sigtimedwait(&handled, &info, &timeout);
     if (sig == SIGCHLD) {
@@ -310,7 +322,8 @@ int main(int argc, char** argv) {
     if (out.hangup) {
       ::close(master);
       master = -1;
-      if (frameLog != nullptr) std::fprintf(frameLog, "%lld hangup\n", static_cast<long long>(monotonicNs()));
+      if (frameLog != nullptr)
+        std::fprintf(frameLog, "%lld hangup\n", static_cast<long long>(monotonicNs()));
     } else if (!out.bytes.empty() && listening(master)) {
       const int64_t sent = monotonicNs();
       const ssize_t n = ::write(master, out.bytes.data(), out.bytes.size());

@@ -120,23 +120,10 @@ class FakeScale : public orva::ScalesRepository {
   double currentWeight = 0.0;
 };
 
-class AppTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    currentFake() = &fake;
-    host = std::make_unique<orva::host::Host>(loop, orva::host::HostOptions{false});
-    host->registerPlugin(&registerFakePlugin);
-    flow.emplace(*host);
-    context.emplace(loop, *flow, station.path());
-    context->makeScale = [this] { return scale; };
-  }
-  void TearDown() override {
-    context.reset();
-    host->shutdown();
-    fake.sink.reset();
-    currentFake() = nullptr;
-  }
-
+// The test thread as the loop thread: the loop runs in slices until what a
+// test waits for has happened.
+class LoopDriver {
+ public:
   template <class Pred>
   bool runUntil(Pred pred, std::chrono::milliseconds limit = 10s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -155,7 +142,7 @@ class AppTest : public ::testing::Test {
 
   // Runs one coroutine to completion and rethrows its failure.
   template <class T>
-  T run(asio::awaitable<T> op) {
+  T run(asio::awaitable<T> op, std::chrono::milliseconds limit = 10s) {
     std::optional<T> value;
     std::exception_ptr failure;
     bool done = false;
@@ -164,19 +151,40 @@ class AppTest : public ::testing::Test {
       if (!e) value = std::move(v);
       done = true;
     });
-    EXPECT_TRUE(runUntil([&] { return done; }));
+    EXPECT_TRUE(runUntil([&] { return done; }, limit));
     if (failure) std::rethrow_exception(failure);
     return std::move(*value);
   }
-  void run(asio::awaitable<void> op) {
+  void run(asio::awaitable<void> op, std::chrono::milliseconds limit = 10s) {
     std::exception_ptr failure;
     bool done = false;
     asio::co_spawn(loop, std::move(op), [&](std::exception_ptr e) {
       failure = e;
       done = true;
     });
-    EXPECT_TRUE(runUntil([&] { return done; }));
+    EXPECT_TRUE(runUntil([&] { return done; }, limit));
     if (failure) std::rethrow_exception(failure);
+  }
+
+  asio::io_context loop;
+  asio::executor_work_guard<asio::io_context::executor_type> guard = asio::make_work_guard(loop);
+};
+
+class AppTest : public ::testing::Test, public LoopDriver {
+ protected:
+  void SetUp() override {
+    currentFake() = &fake;
+    host = std::make_unique<orva::host::Host>(loop, orva::host::HostOptions{false});
+    host->registerPlugin(&registerFakePlugin);
+    flow.emplace(*host);
+    context.emplace(loop, *flow, station.path());
+    context->makeScale = [this] { return scale; };
+  }
+  void TearDown() override {
+    context.reset();
+    host->shutdown();
+    fake.sink.reset();
+    currentFake() = nullptr;
   }
 
   // Sends an event from the stand-in plugin to the current listener.
@@ -198,8 +206,6 @@ class AppTest : public ::testing::Test {
 
   FakePlugin fake;
   std::shared_ptr<FakeScale> scale = std::make_shared<FakeScale>();
-  asio::io_context loop;
-  asio::executor_work_guard<asio::io_context::executor_type> guard = asio::make_work_guard(loop);
   orva::testing::TempDir station;
   std::unique_ptr<orva::host::Host> host;
   std::optional<orva_ruler_flow::OrvaRulerFlow> flow;

@@ -28,7 +28,8 @@ std::string env(const char* name) {
 class VirtualScale : public ::testing::Test {
  protected:
   boost::asio::io_context loop;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard = boost::asio::make_work_guard(loop);
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard =
+      boost::asio::make_work_guard(loop);
   const std::string device = env("ORVA_VSCALE_DEVICE");
   const std::string script = env("ORVA_VSCALE_SCRIPT");
 
@@ -59,7 +60,8 @@ TEST_F(VirtualScale, ReadsTheScriptedWeight) {
   AndFgImpl scale(loop);
   ASSERT_TRUE(scale.connect(device));
   EXPECT_FALSE(scale.hc()) << "healthy before any frame";
-  EXPECT_TRUE(runUntil([&] { return scale.weight() == 12.34 && scale.hc(); }, 3s)) << scale.weight();
+  EXPECT_TRUE(runUntil([&] { return scale.weight() == 12.34 && scale.hc(); }, 3s))
+      << scale.weight();
 }
 
 TEST_F(VirtualScale, SilenceTurnsHealthFalseAndFramesBringItBack) {
@@ -78,7 +80,7 @@ TEST_F(VirtualScale, SilenceTurnsHealthFalseAndFramesBringItBack) {
 TEST_F(VirtualScale, RealignsThroughNoiseCutFramesAndBadTexts) {
   play(
       "garbage 7\n"
-      "text \"12\\xFF" "34\" for 100ms\n"
+      "text \"12\\xFF34\" for 100ms\n"
       "cut 9\n"
       "text \"ABCDEFGH\" for 100ms\n"
       "weight 3.25 for 300ms\n"
@@ -100,7 +102,8 @@ TEST_F(VirtualScale, RealignsThroughNoiseCutFramesAndBadTexts) {
       },
       10s));
   const std::string text = log.finish();
-  EXPECT_NE(text.find("Error occurred while parsing weight data: invalid UTF-8 byte 0xFF"), std::string::npos)
+  EXPECT_NE(text.find("Error occurred while parsing weight data: invalid UTF-8 byte 0xFF"),
+            std::string::npos)
       << text;
   EXPECT_NE(text.find("Error data: 12\\xFF34"), std::string::npos) << text;
 }
@@ -113,7 +116,8 @@ TEST_F(VirtualScale, LineClosedUnderTheReaderEndsIt) {
   ASSERT_TRUE(runUntil([&] { return !scale.reading(); }, 10s));
   loop.run_for(50ms);  // the reader's last message
   EXPECT_EQ(scale.weight(), 4.5);
-  EXPECT_NE(log.finish().find("Unhandled error from the scale reader: "), std::string::npos) << log.finish();
+  EXPECT_NE(log.finish().find("Unhandled error from the scale reader: "), std::string::npos)
+      << log.finish();
 }
 
 }  // namespace

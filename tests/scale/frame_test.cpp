@@ -30,7 +30,8 @@ class Scale {
  public:
   Scale() : scale_(loop_, [this] { return now; }) {}
   void feed(const Bytes& chunk) {
-    scale_.receive(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(chunk.data()), chunk.size()));
+    scale_.receive(
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(chunk.data()), chunk.size()));
   }
   AndFgImpl* operator->() { return &scale_; }
   int64_t now = kT0;
@@ -50,10 +51,13 @@ struct FrameCase {
   size_t buffered;
 };
 
+// clang-format off
 const FrameCase kFrameCases[] = {
     {"a frame", false, {frame("0012.34 ")}, 12.34, kT0, 0, 0},
-    {"three noise bytes before it", false, {"\x01\x7f#" + frame("0012.34 ")}, 12.34, kT0, 0, 0},
-    {"noise, then the frame in the next chunk", false, {"abc", frame("0012.34 ")}, 12.34, kT0, 0, 0},
+    {"three noise bytes before it", false, {"\x01\x7f#" + frame("0012.34 ")},
+     12.34, kT0, 0, 0},
+    {"noise, then the frame in the next chunk", false, {"abc", frame("0012.34 ")},
+     12.34, kT0, 0, 0},
     {"a frame one byte per chunk", false,
      [] {
        std::vector<Bytes> bytes;
@@ -65,11 +69,15 @@ const FrameCase kFrameCases[] = {
     {"one and a half frames: the first, the rest dropped", false,
      {frame("0001.00 ") + frame("0002.00 ").substr(0, 8)}, 1.0, kT0, 0, 0},
     {"after a half frame the next whole one is found", false,
-     {frame("0001.00 ") + frame("0002.00 ").substr(0, 8), frame("0002.00 ").substr(8) + frame("0003.00 ")},
+     {frame("0001.00 ") + frame("0002.00 ").substr(0, 8),
+      frame("0002.00 ").substr(8) + frame("0003.00 ")},
      3.0, kT0, 0, 0},
-    {"two frames in a chunk: the first one", false, {frame("0001.00 ") + frame("0002.00 ")}, 1.0, kT0, 0, 0},
-    {"an end marker one byte early is no frame", false, {Bytes("ST,+0012.34 kg\r\n") + "x"}, 0.0, 0, 0, 16},
-    {"0xFF in the text: logged, nothing changes", true, {frame("00\xFF" "2.34 ")}, 7.0, kT0 - 1000, 1, 0},
+    {"two frames in a chunk: the first one", false,
+     {frame("0001.00 ") + frame("0002.00 ")}, 1.0, kT0, 0, 0},
+    {"an end marker one byte early is no frame", false,
+     {Bytes("ST,+0012.34 kg\r\n") + "x"}, 0.0, 0, 0, 16},
+    {"0xFF in the text: logged, nothing changes", true,
+     {frame("00\xFF" "2.34 ")}, 7.0, kT0 - 1000, 1, 0},
     {"overlong UTF-8", true, {frame("\xC0\xAF" "12.34 ")}, 7.0, kT0 - 1000, 1, 0},
     {"UTF-8 surrogate", true, {frame("\xED\xA0\x80" "1.23 ")}, 7.0, kT0 - 1000, 1, 0},
     {"UTF-8 cut at the field's end", true, {frame("1234567\xE2")}, 7.0, kT0 - 1000, 1, 0},
@@ -80,8 +88,10 @@ const FrameCase kFrameCases[] = {
     {"comma is no number", true, {frame("1,5     ")}, 7.0, kT0, 0, 0},
     {"blank text is no number", true, {frame("        ")}, 7.0, kT0, 0, 0},
     {"no-break space is trimmed", false, {frame("\xC2\xA0" "12.34 ")}, 12.34, kT0, 0, 0},
-    {"wide digits are no number", true, {frame("\xEF\xBC\x91\xEF\xBC\x92  ")}, 7.0, kT0, 0, 0},
+    {"wide digits are no number", true,
+     {frame("\xEF\xBC\x91\xEF\xBC\x92  ")}, 7.0, kT0, 0, 0},
 };
+// clang-format on
 
 TEST(ScaleFrames, ByteTable) {
   for (const auto& c : kFrameCases) {
@@ -98,19 +108,23 @@ TEST(ScaleFrames, ByteTable) {
     EXPECT_EQ(scale->lastFrameMillis(), c.frameTime) << c.name;
     EXPECT_EQ(scale->bufferedBytes(), c.buffered) << c.name;
     size_t errors = 0;
-    for (size_t at = text.find("Error occurred while parsing weight data: "); at != std::string::npos;
+    for (size_t at = text.find("Error occurred while parsing weight data: ");
+         at != std::string::npos;
          at = text.find("Error occurred while parsing weight data: ", at + 1)) {
       ++errors;
     }
     EXPECT_EQ(errors, static_cast<size_t>(c.errors)) << c.name << "\n" << text;
-    EXPECT_EQ(text.find("Error data: ") != std::string::npos, c.errors > 0) << c.name << "\n" << text;
+    EXPECT_EQ(text.find("Error data: ") != std::string::npos, c.errors > 0) << c.name << "\n"
+                                                                            << text;
   }
 }
 
 TEST(ScaleFrames, UndecodableTextIsLoggedReadably) {
   Scale scale;
   StdoutCapture log;
-  scale.feed(frame("00\xFF" "2.34 "));
+  scale.feed(
+      frame("00\xFF"
+            "2.34 "));
   EXPECT_EQ(log.finish(),
             "Error occurred while parsing weight data: invalid UTF-8 byte 0xFF at offset 2\n"
             "Error data: 00\\xFF2.34 \n");
@@ -131,7 +145,9 @@ TEST(ScaleFrames, HealthFollowsTheLastFrameForFiveSeconds) {
   scale.feed(frame("ABCDEFGH"));  // not a number, still a frame
   EXPECT_TRUE(scale->hc());
   scale.now += 5000;
-  scale.feed(frame("00\xFF" "2.34 "));  // undecodable: not a frame
+  scale.feed(
+      frame("00\xFF"
+            "2.34 "));  // undecodable: not a frame
   EXPECT_FALSE(scale->hc());
 }
 
@@ -139,8 +155,8 @@ TEST(ScaleFrames, ValidNumbers) {
   for (const char* text : {"0012.34", ".5", "-3", "+0", "0", "-.5", "123456", "+12.000"}) {
     EXPECT_TRUE(AndFgImpl::_isValidNumber(text)) << text;
   }
-  for (const char* text : {"", "12.", "+", "-", "1,5", "12 kg", "1.2.3", "++1", "+-1", "1e5", ".", " 1", "0x1F",
-                           "\xD9\xA1"}) {
+  for (const char* text : {"", "12.", "+", "-", "1,5", "12 kg", "1.2.3", "++1", "+-1", "1e5", ".",
+                           " 1", "0x1F", "\xD9\xA1"}) {
     EXPECT_FALSE(AndFgImpl::_isValidNumber(text)) << text;
   }
 }
@@ -149,8 +165,14 @@ TEST(ScaleFrames, ValidNumbers) {
 // and noise, so the suite checks it on every run, not only when fuzzing.
 TEST(ScaleFrames, BufferStaysBelowAFrameWhateverArrives) {
   std::mt19937 random(20240611);
-  const Bytes pieces[] = {frame("0012.34 "), frame("ABCDEFGH"), frame("\xFF\xFE\xFD\xFC\xFB\xFA\xF9\xF8"),
-                          "\r\n", "\r", "\n", frame("0001.00 ").substr(0, 9), frame("0001.00 ").substr(9)};
+  const Bytes pieces[] = {frame("0012.34 "),
+                          frame("ABCDEFGH"),
+                          frame("\xFF\xFE\xFD\xFC\xFB\xFA\xF9\xF8"),
+                          "\r\n",
+                          "\r",
+                          "\n",
+                          frame("0001.00 ").substr(0, 9),
+                          frame("0001.00 ").substr(9)};
   for (int run = 0; run < 2000; ++run) {
     Bytes input;
     const int parts = static_cast<int>(random() % 40);
@@ -165,8 +187,8 @@ TEST(ScaleFrames, BufferStaysBelowAFrameWhateverArrives) {
     }
     Scale scale;
     StdoutCapture quiet;
-    const std::string broken =
-        orva::feedChecked(*scale.operator->(), reinterpret_cast<const uint8_t*>(input.data()), input.size());
+    const std::string broken = orva::feedChecked(
+        *scale.operator->(), reinterpret_cast<const uint8_t*>(input.data()), input.size());
     ASSERT_EQ(broken, "") << "run " << run;
   }
 }

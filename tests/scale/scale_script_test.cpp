@@ -12,7 +12,9 @@ using orva::sim::parseScaleScript;
 using orva::sim::ScalePlayer;
 using orva::sim::ScaleStep;
 
-std::string sent(const ScalePlayer::Output& out) { return std::string(out.bytes.begin(), out.bytes.end()); }
+std::string sent(const ScalePlayer::Output& out) {
+  return std::string(out.bytes.begin(), out.bytes.end());
+}
 
 TEST(ScaleScript, MalformedLinesAreRefusedWithTheirLine) {
   const struct {
@@ -71,7 +73,9 @@ TEST(ScaleScript, StepsAsWritten) {
   EXPECT_EQ(s[0].ticks, 0);
   EXPECT_EQ(std::string(s[1].field.begin(), s[1].field.end()), "-003.50 ");
   EXPECT_EQ(s[1].ticks, 15);
-  EXPECT_EQ(std::string(s[2].field.begin(), s[2].field.end()), "12\xFF" "34 #\"");
+  EXPECT_EQ(std::string(s[2].field.begin(), s[2].field.end()),
+            "12\xFF"
+            "34 #\"");
   EXPECT_EQ(s[2].ticks, 3);  // 250 ms rounds to three periods
   EXPECT_EQ(s[3].kind, ScaleStep::Kind::Pause);
   EXPECT_EQ(s[3].ticks, 60);
@@ -84,7 +88,8 @@ TEST(ScaleScript, StepsAsWritten) {
 
 TEST(ScaleScript, PlayerSendsPeriodByPeriodAndStartsOver) {
   std::string error;
-  auto script = parseScaleScript("weight 1 for 200ms\npause 100ms\ngarbage 40\ncut 9\nweight 2 for 100ms\n", error);
+  auto script = parseScaleScript(
+      "weight 1 for 200ms\npause 100ms\ngarbage 40\ncut 9\nweight 2 for 100ms\n", error);
   ASSERT_TRUE(script) << error;
   ScalePlayer player;
   player.load(*script);
@@ -95,7 +100,8 @@ TEST(ScaleScript, PlayerSendsPeriodByPeriodAndStartsOver) {
   EXPECT_EQ(sent(player.tick()), "");  // the pause
   const auto noise = player.tick();
   EXPECT_EQ(noise.bytes.size(), 40u);
-  EXPECT_EQ(sent(noise).find_first_of("\r\n"), std::string::npos) << "noise never holds an end marker";
+  EXPECT_EQ(sent(noise).find_first_of("\r\n"), std::string::npos)
+      << "noise never holds an end marker";
   EXPECT_EQ(sent(player.tick()), one.substr(0, 9));  // the last weight, cut off
   EXPECT_EQ(sent(player.tick()), two);
   EXPECT_EQ(sent(player.tick()), one) << "the script starts over";

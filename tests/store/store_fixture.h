@@ -45,11 +45,16 @@ inline void awaitOn(boost::asio::io_context& loop, boost::asio::awaitable<void> 
 
 // A complete record as the measure endpoint writes it.
 inline nlohmann::ordered_json sampleRecord(const std::string& sn, double length = 300.0) {
-  return nlohmann::ordered_json{{"length", length},          {"width", 200.0},
-                                {"height", 150.0},           {"weight", 2.5},
-                                {"temperature", 0.0},        {"sn", sn},
-                                {"device_id", "ORVA Camera"}, {"measurement_type", "KIOSK"},
-                                {"calibration_data", "measurement_1"}, {"image", ""}};
+  return nlohmann::ordered_json{{"length", length},
+                                {"width", 200.0},
+                                {"height", 150.0},
+                                {"weight", 2.5},
+                                {"temperature", 0.0},
+                                {"sn", sn},
+                                {"device_id", "ORVA Camera"},
+                                {"measurement_type", "KIOSK"},
+                                {"calibration_data", "measurement_1"},
+                                {"image", ""}};
 }
 
 }  // namespace orva::testing

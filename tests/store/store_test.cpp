@@ -62,7 +62,8 @@ ChildProcess::Options command(std::vector<std::string> argv) {
 
 size_t occurrences(const std::string& text, const std::string& needle) {
   size_t count = 0;
-  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++count;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+    ++count;
   return count;
 }
 
@@ -86,7 +87,8 @@ TEST_F(StoreTest, FirstStartCreatesTheFileAndASecondStartOpensIt) {
   auto store = std::make_unique<DatabaseController>(loop, dir.path());
   awaitOn(loop, store->onInit());
   // The path is announced before onInit returns; the open completes later.
-  EXPECT_NE(first.finish().find("[DatabaseController] Database path: " + file + "\n"), std::string::npos)
+  EXPECT_NE(first.finish().find("[DatabaseController] Database path: " + file + "\n"),
+            std::string::npos)
       << first.finish();
   StdoutCapture opening;
   awaitOn(loop, store->addMeasurement(sampleRecord("FIRST")));
@@ -95,15 +97,18 @@ TEST_F(StoreTest, FirstStartCreatesTheFileAndASecondStartOpensIt) {
   const std::string firstLog = opening.finish();
   for (const char* line : {"Creating database tables...", "Database tables created successfully",
                            "Database opened successfully", "Database initialization completed"}) {
-    EXPECT_EQ(occurrences(firstLog, std::string("[DatabaseController] ") + line + "\n"), 1u) << firstLog;
+    EXPECT_EQ(occurrences(firstLog, std::string("[DatabaseController] ") + line + "\n"), 1u)
+        << firstLog;
   }
   EXPECT_EQ(shell(file, "PRAGMA user_version"), "1");
   EXPECT_EQ(shell(file, "PRAGMA journal_mode"), "wal");
-  EXPECT_EQ(shell(file, "SELECT sql FROM sqlite_master WHERE type = 'table' AND name != 'sqlite_sequence'"),
-            "CREATE TABLE measurements (id INTEGER PRIMARY KEY AUTOINCREMENT, length REAL NOT NULL, "
-            "width REAL NOT NULL, height REAL NOT NULL, weight REAL NOT NULL, temperature REAL NOT NULL, "
-            "sn TEXT NOT NULL, created_at TEXT NOT NULL, device_id TEXT NOT NULL, measurement_type TEXT "
-            "NOT NULL, calibration_data TEXT NOT NULL, image TEXT)");
+  EXPECT_EQ(
+      shell(file,
+            "SELECT sql FROM sqlite_master WHERE type = 'table' AND name != 'sqlite_sequence'"),
+      "CREATE TABLE measurements (id INTEGER PRIMARY KEY AUTOINCREMENT, length REAL NOT NULL, "
+      "width REAL NOT NULL, height REAL NOT NULL, weight REAL NOT NULL, temperature REAL NOT NULL, "
+      "sn TEXT NOT NULL, created_at TEXT NOT NULL, device_id TEXT NOT NULL, measurement_type TEXT "
+      "NOT NULL, calibration_data TEXT NOT NULL, image TEXT)");
   awaitOn(loop, store->onClose());
   store.reset();
 
@@ -130,15 +135,16 @@ TEST_F(StoreTest, ListsNewestFirstAndCounts) {
   EXPECT_EQ(rows[1]["sn"], "B");
   EXPECT_EQ(rows[2]["sn"], "A");
   EXPECT_EQ(count, 3);
-  EXPECT_NE(log.finish().find("[DatabaseController] Retrieved 3 measurements\n"), std::string::npos);
+  EXPECT_NE(log.finish().find("[DatabaseController] Retrieved 3 measurements\n"),
+            std::string::npos);
   EXPECT_NE(log.finish().find("[DatabaseController] Total record count: 3\n"), std::string::npos);
 
   // Every column, in table order, with the kinds SQLite stored.
   std::vector<std::string> keys;
   for (const auto& [key, value] : rows[0].items()) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"id", "length", "width", "height", "weight", "temperature", "sn",
-                                            "created_at", "device_id", "measurement_type",
-                                            "calibration_data", "image"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "length", "width", "height", "weight",
+                                            "temperature", "sn", "created_at", "device_id",
+                                            "measurement_type", "calibration_data", "image"}));
   EXPECT_TRUE(rows[0]["id"].is_number_integer());
   EXPECT_TRUE(rows[0]["length"].is_number_float());
 }
@@ -152,7 +158,8 @@ TEST_F(StoreTest, GivenIdAndCreatedAtAreReplaced) {
   record["width"] = 0;  // an integer where a real belongs: stored as a real
   StdoutCapture log;
   awaitOn(loop, store->addMeasurement(record));
-  EXPECT_NE(log.finish().find("[DatabaseController] Added measurement with id: 2\n"), std::string::npos)
+  EXPECT_NE(log.finish().find("[DatabaseController] Added measurement with id: 2\n"),
+            std::string::npos)
       << log.finish();
   const auto rows = awaitOn(loop, store->getMeasurements());
   ASSERT_EQ(rows.size(), 2u);
@@ -167,7 +174,8 @@ TEST_F(StoreTest, GivenIdAndCreatedAtAreReplaced) {
 
 TEST_F(StoreTest, DeletesEachIdOnItsOwnAndCountsWhatExisted) {
   auto store = started();
-  for (int i = 1; i <= 6; ++i) awaitOn(loop, store->addMeasurement(sampleRecord("R" + std::to_string(i))));
+  for (int i = 1; i <= 6; ++i)
+    awaitOn(loop, store->addMeasurement(sampleRecord("R" + std::to_string(i))));
   struct Case {
     std::vector<int64_t> ids;
     int64_t deleted;
@@ -181,7 +189,8 @@ TEST_F(StoreTest, DeletesEachIdOnItsOwnAndCountsWhatExisted) {
   };
   for (const auto& c : cases) {
     StdoutCapture log;
-    EXPECT_EQ(awaitOn(loop, store->deleteMeasurements(c.ids)), c.deleted) << ::testing::PrintToString(c.ids);
+    EXPECT_EQ(awaitOn(loop, store->deleteMeasurements(c.ids)), c.deleted)
+        << ::testing::PrintToString(c.ids);
     if (c.logged != nullptr) {
       EXPECT_EQ(log.finish(), c.logged);
     } else {
@@ -214,7 +223,8 @@ TEST_F(StoreTest, RefusedRecordsAreNotStored) {
     StdoutCapture log;
     EXPECT_ANY_THROW(awaitOn(loop, store->addMeasurement(c.record))) << c.name;
     const std::string text = log.finish();
-    EXPECT_NE(text.find("[DatabaseController] Error adding measurement: "), std::string::npos) << c.name;
+    EXPECT_NE(text.find("[DatabaseController] Error adding measurement: "), std::string::npos)
+        << c.name;
     EXPECT_NE(text.find(c.error), std::string::npos) << c.name << ": " << text;
   }
   EXPECT_EQ(awaitOn(loop, store->getRecordCount()), 0);
@@ -262,9 +272,7 @@ TEST_F(StoreTest, UsesThatStartTogetherShareOneOpen) {
 }
 
 TEST_F(StoreTest, NotADatabaseIsLoggedAndAnsweredWithFallbacks) {
-  {
-    std::ofstream(file, std::ios::binary) << std::string(4096, 'x');
-  }
+  { std::ofstream(file, std::ios::binary) << std::string(4096, 'x'); }
   StdoutCapture log;
   DatabaseController store(loop, dir.path());
   awaitOn(loop, store.onInit());  // SQLite itself is fine
@@ -301,7 +309,7 @@ TEST(CreatedAt, MillisecondsAlwaysMicrosecondsWhenNotZero) {
     const char* text;
   } cases[] = {
       {123456us, "2026-03-05T14:07:09.123456"}, {120000us, "2026-03-05T14:07:09.120"},
-      {0us, "2026-03-05T14:07:09.000"},        {1us, "2026-03-05T14:07:09.000001"},
+      {0us, "2026-03-05T14:07:09.000"},         {1us, "2026-03-05T14:07:09.000001"},
       {999999us, "2026-03-05T14:07:09.999999"}, {5000us, "2026-03-05T14:07:09.005"},
   };
   for (const auto& c : cases) {
@@ -321,7 +329,8 @@ TEST_F(StoreTest, CompletedInsertsSurviveSigkill) {
   std::set<int64_t> reported;
   const std::string added = "[DatabaseController] Added measurement with id: ";
   for (int round = 0; round < 20; ++round) {
-    ChildProcess writer(command({orva::testing::stationBinDir() + "/store_tool", "insert-loop", dir.path()}));
+    ChildProcess writer(
+        command({orva::testing::stationBinDir() + "/store_tool", "insert-loop", dir.path()}));
     writer.waitForLine("Database opened successfully", 20s);
     std::this_thread::sleep_for(std::chrono::milliseconds(delayMs(random)));
     writer.signal(SIGKILL);
@@ -338,7 +347,8 @@ TEST_F(StoreTest, CompletedInsertsSurviveSigkill) {
   std::set<int64_t> stored;
   std::istringstream ids(shell(file, "SELECT id FROM measurements"));
   for (int64_t id; ids >> id;) stored.insert(id);
-  for (const int64_t id : reported) EXPECT_TRUE(stored.count(id)) << "lost id " << id << " (seed " << seed << ")";
+  for (const int64_t id : reported)
+    EXPECT_TRUE(stored.count(id)) << "lost id " << id << " (seed " << seed << ")";
 }
 
 // On a read-only file system the file cannot be opened for writing; each
@@ -351,16 +361,18 @@ TEST_F(StoreTest, ReadOnlyFileSystemIsLoggedAndSurvived) {
   }
   const std::string tool = orva::testing::stationBinDir() + "/store_tool";
   // The folder is remounted read-only in a mount namespace of the probe's own.
-  const std::string script = "mount --bind \"$1\" \"$1\" && mount -o remount,ro,bind \"$1\" && exec \"$2\" probe \"$1\"";
-  ChildProcess probe(command({"/usr/bin/unshare", "-m", "--propagation", "private", "sh", "-c", script, "sh", dir.path(), tool}));
+  const std::string script =
+      "mount --bind \"$1\" \"$1\" && mount -o remount,ro,bind \"$1\" && exec \"$2\" probe \"$1\"";
+  ChildProcess probe(command({"/usr/bin/unshare", "-m", "--propagation", "private", "sh", "-c",
+                              script, "sh", dir.path(), tool}));
   ASSERT_EQ(probe.wait(30s), std::optional<int>(0)) << probe.text();
   const std::string text = probe.text();
   for (const char* line : {"[DatabaseController] Error initializing database: ",
                            "[DatabaseController] Error adding measurement: ", "probe: add failed: ",
                            "[DatabaseController] Error getting measurements: ", "probe: rows 0\n",
                            "[DatabaseController] Error getting record count: ", "probe: count 0\n",
-                           "[DatabaseController] Error deleting measurements: ", "probe: deleted 0\n",
-                           "probe done\n"}) {
+                           "[DatabaseController] Error deleting measurements: ",
+                           "probe: deleted 0\n", "probe done\n"}) {
     EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
   }
   EXPECT_EQ(shell(file, "SELECT group_concat(sn) FROM measurements"), "BEFORE");

@@ -27,7 +27,8 @@ int main(int argc, char** argv) {
 
   awaitOn(loop, store.onInit());
   if (mode == "insert-loop") {
-    for (int i = 0;; ++i) awaitOn(loop, store.addMeasurement(sampleRecord("CRASH_" + std::to_string(i))));
+    for (int i = 0;; ++i)
+      awaitOn(loop, store.addMeasurement(sampleRecord("CRASH_" + std::to_string(i))));
   }
   if (mode == "probe") {
     try {
