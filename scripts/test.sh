@@ -42,6 +42,27 @@ if [ -f "$ROOT/host/CMakeLists.txt" ]; then
   fi
 fi
 
+# The API frame reads bytes from any client on the network: the same reader,
+# limits and request pipeline, fed libFuzzer's bytes in memory.
+api_fuzz_ran=0
+api_fuzz_ok=0
+if [ -f "$ROOT/app/api/fuzz/fuzz_api.cpp" ]; then
+  cmake --build "$FUZZ" -j "$JOBS" --target fuzz_api
+  if [ -x "$FUZZ/bin/fuzz_api" ]; then
+    mkdir -p "$FUZZ/corpus_api"
+    api_fuzz_ran=1
+    # Its handlers log every body they read: standard output is closed.
+    if "$FUZZ/bin/fuzz_api" -max_total_time="${API_FUZZ_SECONDS:-30}" -rss_limit_mb=2048 \
+        -close_fd_mask=1 "$FUZZ/corpus_api" "$ROOT/app/api/fuzz/corpus"; then
+      echo "fuzz_api: no crash"
+      api_fuzz_ok=1
+    else
+      echo "fuzz_api: FAILED"
+      status=1
+    fi
+  fi
+fi
+
 # One closing line that counts every check: the CTest cases plus the fuzz run.
 passed=0; failed=0
 if [ -n "$summary" ]; then
@@ -53,6 +74,9 @@ elif [ "$status" -ne 0 ]; then
 fi
 if [ "$fuzz_ran" -eq 1 ]; then
   if [ "$fuzz_ok" -eq 1 ]; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
+fi
+if [ "$api_fuzz_ran" -eq 1 ]; then
+  if [ "$api_fuzz_ok" -eq 1 ]; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
 fi
 echo "$passed passed, $failed failed"
 exit "$status"
