@@ -13,10 +13,7 @@ AppContext* g_current = nullptr;
 
 AppContext::AppContext(boost::asio::io_context& loop, orva_ruler_flow::OrvaRulerFlow& rulerFlow,
                        std::filesystem::path programDir)
-    : loop_(loop),
-      rulerFlow_(rulerFlow),
-      programDir_(std::move(programDir)),
-      previous_(g_current) {
+    : loop_(loop), rulerFlow_(rulerFlow), programDir_(std::move(programDir)), previous_(g_current) {
   g_current = this;
 }
 

@@ -19,7 +19,8 @@ std::string ControllerRegistry::typeName(const std::type_info& type) {
   return name;
 }
 
-std::shared_ptr<ControllerRegistry::Entry> ControllerRegistry::find(const std::type_info& type) const {
+std::shared_ptr<ControllerRegistry::Entry> ControllerRegistry::find(
+    const std::type_info& type) const {
   auto it = entries_.find(std::type_index(type));
   return it == entries_.end() ? nullptr : it->second;
 }

@@ -78,9 +78,12 @@ std::string composeCalibrationFile(const YAML::Node& document, double height) {
   return text;
 }
 
-std::shared_ptr<EventManager> EventManager::_instance() { return AppContext::current().eventManager(); }
+std::shared_ptr<EventManager> EventManager::_instance() {
+  return AppContext::current().eventManager();
+}
 
-EventManager::EventManager(asio::any_io_executor executor, orva_ruler_flow::OrvaRulerFlow& rulerFlow,
+EventManager::EventManager(asio::any_io_executor executor,
+                           orva_ruler_flow::OrvaRulerFlow& rulerFlow,
                            std::filesystem::path stationFile, AppContext& context)
     : _executor(executor),
       _rulerFlow(rulerFlow),

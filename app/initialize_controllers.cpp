@@ -29,17 +29,17 @@ void log(const std::string& text) { logLine("[ApiServer] " + text); }
 // registration here, make it now.
 void checkEventStreamLater(AppContext& context, std::shared_ptr<EventManager> manager) {
   auto timer = std::make_shared<asio::steady_timer>(context.executor(), std::chrono::seconds(2));
-  timer->async_wait([timer, weak = std::weak_ptr<EventManager>(manager)](
-                        const boost::system::error_code& ec) {
-    auto hub = weak.lock();
-    if (ec || !hub) return;
-    if (!hub->hasEventSubscription()) {
-      log("⚠️ Event stream not connected, attempting to reconnect...");
-      hub->reconnectEventStream();
-    } else {
-      log("✅ Event stream connected successfully");
-    }
-  });
+  timer->async_wait(
+      [timer, weak = std::weak_ptr<EventManager>(manager)](const boost::system::error_code& ec) {
+        auto hub = weak.lock();
+        if (ec || !hub) return;
+        if (!hub->hasEventSubscription()) {
+          log("⚠️ Event stream not connected, attempting to reconnect...");
+          hub->reconnectEventStream();
+        } else {
+          log("✅ Event stream connected successfully");
+        }
+      });
 }
 
 asio::awaitable<void> initializeEventManager(AppContext& context) {
@@ -82,8 +82,8 @@ asio::awaitable<void> initializeControllers(AppContext& context) {
     co_await registerIfMissing<DatabaseController>(registry, "DatabaseController", [&] {
       return std::make_shared<DatabaseController>(context.loop(), context.programDir());
     });
-    co_await registerIfMissing<BarcodeController>(registry, "BarcodeController",
-                                              [] { return std::make_shared<BarcodeController>(); });
+    co_await registerIfMissing<BarcodeController>(
+        registry, "BarcodeController", [] { return std::make_shared<BarcodeController>(); });
     log("Controller initialization completed");
   } catch (const std::exception& e) {
     failure = e.what();

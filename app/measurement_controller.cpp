@@ -52,8 +52,8 @@ asio::awaitable<void> MeasurementController::onClose() {
 
 void MeasurementController::_initEventSubscription() {
   std::weak_ptr<MeasurementController> weak = weak_from_this();
-  _measureSubscription = EventManager::_instance()->measurementStream().subscribe(
-      [weak](const ValueMap& event) {
+  _measureSubscription =
+      EventManager::_instance()->measurementStream().subscribe([weak](const ValueMap& event) {
         if (auto self = weak.lock()) self->_onMeasureEvent(event);
       });
 }
@@ -152,8 +152,8 @@ std::string MeasurementController::_serialPort() {
 
 void MeasurementController::_initScales() {
   try {
-    scales = _context.makeScale ? _context.makeScale()
-                                : std::make_shared<AndFgImpl>(_context.loop());
+    scales =
+        _context.makeScale ? _context.makeScale() : std::make_shared<AndFgImpl>(_context.loop());
     const std::string port = _serialPort();
     isScaleConnected = scales->connect(port);
     if (isScaleConnected) {

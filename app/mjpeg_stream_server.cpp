@@ -55,10 +55,9 @@ constexpr std::array<uint8_t, 64> kLuminanceTable = {
 // Row-major position of the k-th coefficient in the zig-zag order that a
 // quantisation table segment is written in.
 constexpr std::array<uint8_t, 64> kZigzagToNatural = {
-    0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,
-    12, 19, 26, 33, 40, 48, 41, 34, 27, 20, 13, 6,  7,  14, 21, 28,
-    35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23, 30, 37, 44, 51,
-    58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
+    0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,  12, 19, 26, 33, 40, 48,
+    41, 34, 27, 20, 13, 6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23,
+    30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
 
 constexpr std::array<uint8_t, MjpegStreamServer::kPlaceholderSize> buildPlaceholder() {
   std::array<uint8_t, MjpegStreamServer::kPlaceholderSize> out{};
@@ -66,27 +65,25 @@ constexpr std::array<uint8_t, MjpegStreamServer::kPlaceholderSize> buildPlacehol
   auto put = [&](std::initializer_list<uint8_t> bytes) {
     for (uint8_t b : bytes) out[n++] = b;
   };
-  put({0xFF, 0xD8});                                // start of image
-  put({0xFF, 0xE0, 0x00, 0x10, 'J', 'F', 'I', 'F', 0x00,
-       0x01, 0x01,                                  // JFIF 1.01
-       0x01, 0x00, 0x48, 0x00, 0x48,                // dots per inch, 72 x 72
-       0x00, 0x00});                                // no thumbnail
-  put({0xFF, 0xDB, 0x00, 0x43, 0x00});              // 8-bit table 0
+  put({0xFF, 0xD8});                                                  // start of image
+  put({0xFF, 0xE0, 0x00, 0x10, 'J', 'F', 'I', 'F', 0x00, 0x01, 0x01,  // JFIF 1.01
+       0x01, 0x00, 0x48, 0x00, 0x48,                                  // dots per inch, 72 x 72
+       0x00, 0x00});                                                  // no thumbnail
+  put({0xFF, 0xDB, 0x00, 0x43, 0x00});                                // 8-bit table 0
   // Quality 75 scales the table by one half, rounding half up.
   for (uint8_t natural : kZigzagToNatural) {
     out[n++] = static_cast<uint8_t>((kLuminanceTable[natural] + 1) / 2);
   }
   put({0xFF, 0xC0, 0x00, 0x0B, 0x08, 0x00, 0x01, 0x00, 0x01,  // baseline, 8 bit, 1 x 1
-       0x01, 0x01, 0x11, 0x00});                    // one component, 1 x 1 sampling, table 0
-  put({0xFF, 0xC4, 0x00, 0x14, 0x00,                // DC table 0: one code of length 1
-       0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-       0x00});                                      // ... for category 0
-  put({0xFF, 0xC4, 0x00, 0x14, 0x10,                // AC table 0: one code of length 1
-       0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-       0x00});                                      // ... for end of block
+       0x01, 0x01, 0x11, 0x00});      // one component, 1 x 1 sampling, table 0
+  put({0xFF, 0xC4, 0x00, 0x14, 0x00,  // DC table 0: one code of length 1
+       0x01, 0,    0,    0,    0,    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x00});  // ... for category 0
+  put({0xFF, 0xC4, 0x00, 0x14, 0x10,  // AC table 0: one code of length 1
+       0x01, 0,    0,    0,    0,    0, 0, 0,   0,
+       0,    0,    0,    0,    0,    0, 0, 0x00});                    // ... for end of block
   put({0xFF, 0xDA, 0x00, 0x08, 0x01, 0x01, 0x00, 0x00, 0x3F, 0x00});  // scan header
-  put({0x3F});  // DC "0", EOB "0", padded with one-bits
-  put({0xFF, 0xD9});                                // end of image
+  put({0x3F});                                             // DC "0", EOB "0", padded with one-bits
+  put({0xFF, 0xD9});                                       // end of image
   if (n != out.size()) throw "placeholder size mismatch";  // fails the constant evaluation
   return out;
 }
@@ -111,9 +108,7 @@ auto logEscaped(std::string what) {
   };
 }
 
-std::string_view pathOf(std::string_view target) {
-  return target.substr(0, target.find('?'));
-}
+std::string_view pathOf(std::string_view target) { return target.substr(0, target.find('?')); }
 
 // What one tick sends: the plugin's JPEG, or nothing (then the placeholder).
 struct Frame {
@@ -186,8 +181,8 @@ asio::awaitable<Frame> fetchFrame(std::shared_ptr<State> state) {
     logLine(std::string(kTag) + " Image not available: " +
             (text && !text->empty() ? *text : std::string("Unknown error")));
   } catch (...) {
-    logLine(std::string(kTag) + " Error getting image from plugin: " +
-            errorText(std::current_exception()));
+    logLine(std::string(kTag) +
+            " Error getting image from plugin: " + errorText(std::current_exception()));
   }
   co_return frame;
 }
@@ -233,8 +228,9 @@ asio::awaitable<void> sendPart(std::shared_ptr<State> state, std::shared_ptr<Str
   if (client->ended) co_return;
   const uint8_t* data = frame.placeholder ? kPlaceholder.data() : frame.jpeg.data();
   const size_t size = frame.placeholder ? kPlaceholder.size() : frame.jpeg.size();
-  const std::string partHead = "\r\n--frame\r\nContent-Type: image/jpeg\r\nContent-Length: " +
-                               std::to_string(size) + "\r\n\r\n";
+  const std::string partHead =
+      "\r\n--frame\r\nContent-Type: image/jpeg\r\nContent-Length: " + std::to_string(size) +
+      "\r\n\r\n";
   static constexpr char kPartTail[] = "\r\n";
   const std::array<asio::const_buffer, 3> part{asio::buffer(partHead), asio::buffer(data, size),
                                                asio::buffer(kPartTail, 2)};

@@ -18,18 +18,14 @@ namespace {
 // The caller's view of an outcome: the value, or the exception to raise.
 std::exception_ptr failureOf(const MethodOutcome& outcome, const std::string& method) {
   switch (outcome.kind) {
-    case MethodOutcome::Kind::Success:
-      return nullptr;
+    case MethodOutcome::Kind::Success: return nullptr;
     case MethodOutcome::Kind::Error:
-      return std::make_exception_ptr(
-          PlatformError(outcome.code, outcome.message, outcome.details));
+      return std::make_exception_ptr(PlatformError(outcome.code, outcome.message, outcome.details));
     case MethodOutcome::Kind::NotImplemented:
-    case MethodOutcome::Kind::MissingPlugin:
-      break;
+    case MethodOutcome::Kind::MissingPlugin: break;
   }
-  return std::make_exception_ptr(MissingPluginError("No implementation found for method " +
-                                                    method + " on channel " +
-                                                    protocol::kMethodChannel));
+  return std::make_exception_ptr(MissingPluginError("No implementation found for method " + method +
+                                                    " on channel " + protocol::kMethodChannel));
 }
 
 }  // namespace
@@ -187,10 +183,9 @@ EventStream::Subscription EventStream::listen(std::function<void(const ValueMap&
     callbacks.onError = [weak](const orva::host::StreamError& error) {
       auto state = weak.lock();
       if (!state) return;
-      const std::string text =
-          error.missingPlugin
-              ? "No implementation found for event channel " + std::string(protocol::kEventChannel)
-              : error.code + ": " + error.message;
+      const std::string text = error.missingPlugin ? "No implementation found for event channel " +
+                                                         std::string(protocol::kEventChannel)
+                                                   : error.code + ": " + error.message;
       auto targets = state->listeners;
       for (const auto& l : targets)
         if (l->active && l->onError) l->onError(text);

@@ -153,24 +153,25 @@ auto OrvaRulerFlow::invokeMethod(std::string method, Value argument, CompletionT
           decltype(guard) work;
         };
         auto box = std::make_shared<Box>(Box{std::move(handler), std::move(guard)});
-        startCall(std::move(method), std::move(argument), slot,
-                  [box](std::exception_ptr error, Value result, bool deferred) {
-                    auto executor = box->work.get_executor();
-                    auto finish = [handler = std::move(box->handler), error,
-                                   result = std::move(result)]() mutable {
-                      std::move(handler)(error, std::move(result));
-                    };
-                    box->work.reset();
-                    // A handler with no executor of its own runs where the
-                    // host answers: on the loop, never on a system thread.
-                    if constexpr (std::is_same_v<decltype(executor), boost::asio::system_executor>) {
-                      finish();
-                    } else if (deferred) {
-                      boost::asio::post(executor, std::move(finish));
-                    } else {
-                      boost::asio::dispatch(executor, std::move(finish));
-                    }
-                  });
+        startCall(
+            std::move(method), std::move(argument), slot,
+            [box](std::exception_ptr error, Value result, bool deferred) {
+              auto executor = box->work.get_executor();
+              auto finish = [handler = std::move(box->handler), error,
+                             result = std::move(result)]() mutable {
+                std::move(handler)(error, std::move(result));
+              };
+              box->work.reset();
+              // A handler with no executor of its own runs where the
+              // host answers: on the loop, never on a system thread.
+              if constexpr (std::is_same_v<decltype(executor), boost::asio::system_executor>) {
+                finish();
+              } else if (deferred) {
+                boost::asio::post(executor, std::move(finish));
+              } else {
+                boost::asio::dispatch(executor, std::move(finish));
+              }
+            });
       },
       token, std::move(method), std::move(argument));
 }

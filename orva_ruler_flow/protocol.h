@@ -17,7 +17,7 @@ inline constexpr const char* kEventChannel = "orva_ruler_flow/events";
 // What a method expects as its argument. The plugin refuses anything else
 // with the error pair of that kind (see the error codes below).
 enum class ArgumentKind {
-  kNone,    // the argument is ignored
+  kNone,  // the argument is ignored
   kString,
   kBool,
   kDouble,  // an integer is refused: ratios travel as doubles only

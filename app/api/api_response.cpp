@@ -98,8 +98,8 @@ std::variant<ordered_json, BodyRefusal> readJsonObjectBody(const HttpRequest& re
     return BodyRefusal{400, std::string("Invalid JSON format: ") + e.what()};
   }
   if (!parsed.is_object()) {
-    return BodyRefusal{400, std::string("Invalid JSON format: expected a JSON object, got ") +
-                                parsed.type_name()};
+    return BodyRefusal{
+        400, std::string("Invalid JSON format: expected a JSON object, got ") + parsed.type_name()};
   }
   return parsed;
 }

@@ -104,9 +104,7 @@ HttpResponse ApiServer::refusal(HttpReadResult why) const {
     case HttpReadResult::HeaderTooLarge:
       response = envelopeResponse(431, 431, nullptr, "Request header too large");
       break;
-    default:
-      response = envelopeResponse(400, 400, nullptr, "Malformed request");
-      break;
+    default: response = envelopeResponse(400, 400, nullptr, "Malformed request"); break;
   }
   _corsMiddleware().onResponse(response);
   return response;
@@ -121,8 +119,8 @@ HttpResponse ApiServer::_createResponse(int code, std::optional<ordered_json> he
     data["height"] = std::move(*height);
     data["success"] = success;
   }
-  return envelopeResponse(code == 200 ? 200 : 400, code,
-                          std::move(data), info.value_or("Calibration successful"));
+  return envelopeResponse(code == 200 ? 200 : 400, code, std::move(data),
+                          info.value_or("Calibration successful"));
 }
 
 }  // namespace orva::api

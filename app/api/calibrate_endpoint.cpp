@@ -72,7 +72,8 @@ asio::awaitable<HttpResponse> handleCalibrate(const HttpRequest& request,
     subscription->cancel();
     if (waited.index() == 2) {
       // The client hung up; its waiter is gone and nobody reads an answer.
-      HttpResponse gone = ApiServer::_createResponse(500, std::nullopt, "Calibration failed: client gone");
+      HttpResponse gone =
+          ApiServer::_createResponse(500, std::nullopt, "Calibration failed: client gone");
       gone.keep_alive(false);
       co_return gone;
     }

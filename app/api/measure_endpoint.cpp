@@ -192,7 +192,8 @@ asio::awaitable<HttpResponse> handleMeasure(const HttpRequest& request) {
           auto barcodes = registry.findController<BarcodeController>();
           auto measurement = registry.findController<MeasurementController>();
           const double weight = measurement ? measurement->weight : 0.0;
-          MeasureOutcome outcome = measureOutcomeOf(event, barcodes ? barcodes->barcode : "", weight);
+          MeasureOutcome outcome =
+              measureOutcomeOf(event, barcodes ? barcodes->barcode : "", weight);
           if (std::holds_alternative<std::monostate>(outcome)) return;
           if (auto* text = std::get_if<std::string>(&outcome)) {
             slot.set(Filled{std::move(*text)});

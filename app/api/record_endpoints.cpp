@@ -142,7 +142,9 @@ asio::awaitable<HttpResponse> handleRecordDelete(const HttpRequest& request) {
     co_return envelopeResponse(refusal->code, refusal->code, nullptr, refusal->info);
   }
   const ordered_json& json = std::get<ordered_json>(body);
-  auto refuse = [](std::string info) { return envelopeResponse(400, 400, nullptr, std::move(info)); };
+  auto refuse = [](std::string info) {
+    return envelopeResponse(400, 400, nullptr, std::move(info));
+  };
   if (!json.contains("idList")) co_return refuse("Missing required field: idList");
   const ordered_json& idList = json["idList"];
   if (!idList.is_array()) co_return refuse("idList must be an array");
@@ -152,9 +154,8 @@ asio::awaitable<HttpResponse> handleRecordDelete(const HttpRequest& request) {
   for (size_t i = 0; i < idList.size(); ++i) {
     const ordered_json& element = idList[i];
     if (!element.is_number_integer()) {
-      co_return refuse(
-          "All elements in idList must be integers. Found invalid element at index " +
-          std::to_string(i) + ": " + elementText(element));
+      co_return refuse("All elements in idList must be integers. Found invalid element at index " +
+                       std::to_string(i) + ": " + elementText(element));
     }
     // An id beyond the store's integers names no record; it still counts
     // as requested.

@@ -99,7 +99,8 @@ asio::awaitable<ordered_json> ApiServer::_getCameraInfo() {
   try {
     logLine("[ApiServer] ===== Starting _getCameraInfo() =====");
     logLine("[ApiServer] Calling OrvaRulerFlow.getCameraInfo()...");
-    const std::optional<ValueMap> plugin = co_await AppContext::current().rulerFlow().getCameraInfo();
+    const std::optional<ValueMap> plugin =
+        co_await AppContext::current().rulerFlow().getCameraInfo();
     const Value shown = plugin ? Value(*plugin) : Value();
     logLine("[ApiServer] Camera info from OrvaRulerFlow: " + valueText(shown));
     logLine("[ApiServer] Camera info type: " + kindName(shown));
@@ -173,7 +174,9 @@ asio::awaitable<HttpResponse> handleSetRoi(const HttpRequest& request) {
     co_return envelopeResponse(refusal->code, refusal->code, nullptr, refusal->info);
   }
   const ordered_json& json = std::get<ordered_json>(body);
-  auto refuse = [](std::string info) { return envelopeResponse(400, 400, nullptr, std::move(info)); };
+  auto refuse = [](std::string info) {
+    return envelopeResponse(400, 400, nullptr, std::move(info));
+  };
   if (!json.contains("width") || !json.contains("height") || !json.contains("type")) {
     co_return refuse("Missing required fields: width, height, and type");
   }

@@ -57,14 +57,16 @@ struct GlibPump::Impl : std::enable_shared_from_this<GlibPump::Impl> {
     if (!acquired) {
       // Someone else iterates this context; try again later.
       timer.expires_after(std::chrono::milliseconds(kMaxWaitMs));
-      timer.async_wait([self = shared_from_this()](const boost::system::error_code&) { self->cycle(); });
+      timer.async_wait(
+          [self = shared_from_this()](const boost::system::error_code&) { self->cycle(); });
       return;
     }
     g_main_context_prepare(context, &priority);
     gint timeout = -1;
     if (fds.empty()) fds.resize(8);
     for (;;) {
-      gint n = g_main_context_query(context, priority, &timeout, fds.data(), static_cast<gint>(fds.size()));
+      gint n = g_main_context_query(context, priority, &timeout, fds.data(),
+                                    static_cast<gint>(fds.size()));
       if (static_cast<size_t>(n) <= fds.size()) {
         fds.resize(static_cast<size_t>(n));
         break;

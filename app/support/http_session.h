@@ -33,8 +33,8 @@ using HttpResponse = boost::beast::http::response<boost::beast::http::string_bod
 // What one client may cost the process: the header and body it may send and
 // the time it may take.
 struct HttpLimits {
-  std::size_t headerBytes = 16 * 1024;                       // request line + fields
-  std::uint64_t bodyBytes = 1024 * 1024;                     // decoded body
+  std::size_t headerBytes = 16 * 1024;    // request line + fields
+  std::uint64_t bodyBytes = 1024 * 1024;  // decoded body
   std::chrono::steady_clock::duration requestTime = std::chrono::seconds(30);  // first byte to last
   std::chrono::steady_clock::duration idleTime = std::chrono::seconds(60);     // between requests
 };

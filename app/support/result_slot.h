@@ -52,7 +52,8 @@ class ResultSlot {
     auto state = state_;  // keep alive across suspension
     while (!state->done) {
       boost::system::error_code ec;
-      co_await state->signal.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+      co_await state->signal.async_wait(
+          boost::asio::redirect_error(boost::asio::use_awaitable, ec));
       if (!state->done) {
         auto cs = co_await boost::asio::this_coro::cancellation_state;
         if (cs.cancelled() != boost::asio::cancellation_type::none) {

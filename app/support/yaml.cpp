@@ -25,7 +25,8 @@ std::optional<YAML::Node> loadYamlFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw StationFileError("cannot open " + path.string() + ": " + std::strerror(errno));
   std::string content{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad()) throw StationFileError("cannot read " + path.string() + ": " + std::strerror(errno));
+  if (in.bad())
+    throw StationFileError("cannot read " + path.string() + ": " + std::strerror(errno));
   if (!isValidUtf8(content)) throw StationFileError(path.string() + " is not valid UTF-8 text");
   try {
     return YAML::Load(content);
@@ -90,7 +91,8 @@ double realValue(std::string_view s) {
   double v = 0.0;
   auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec == std::errc::result_out_of_range) {
-    const bool tiny = s.find("e-") != std::string_view::npos || s.find("E-") != std::string_view::npos;
+    const bool tiny =
+        s.find("e-") != std::string_view::npos || s.find("E-") != std::string_view::npos;
     v = tiny ? 0.0 : std::numeric_limits<double>::infinity();
   }
   return negative ? -v : v;
@@ -121,7 +123,8 @@ std::string plainScalarText(const std::string& s) {
     return numberText(s[0] == '-' ? -std::numeric_limits<double>::infinity()
                                   : std::numeric_limits<double>::infinity());
   }
-  if (oneOf(s, {".nan", ".NaN", ".NAN"})) return numberText(std::numeric_limits<double>::quiet_NaN());
+  if (oneOf(s, {".nan", ".NaN", ".NAN"}))
+    return numberText(std::numeric_limits<double>::quiet_NaN());
   return s;
 }
 
@@ -130,8 +133,7 @@ std::string plainScalarText(const std::string& s) {
 std::string yamlText(const YAML::Node& node) {
   switch (node.Type()) {
     case YAML::NodeType::Undefined:
-    case YAML::NodeType::Null:
-      return "null";
+    case YAML::NodeType::Null: return "null";
     case YAML::NodeType::Scalar:
       // "?" marks a plain scalar; a quoted one ("!") or an explicit tag keeps its text.
       return node.Tag() == "?" ? plainScalarText(node.Scalar()) : node.Scalar();

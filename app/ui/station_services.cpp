@@ -39,7 +39,9 @@ void AppStationLink::offerParameterController() {
                 "[StatusPage] ParameterController registration");
 }
 
-asio::awaitable<void> AppStationLink::stopApiServer() { co_await api::ApiServer::instance().stop(); }
+asio::awaitable<void> AppStationLink::stopApiServer() {
+  co_await api::ApiServer::instance().stop();
+}
 
 void AppStationLink::closeHost() { host_.shutdown(); }
 

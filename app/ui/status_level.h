@@ -12,7 +12,8 @@ enum class StatusLevel {
 
 // The camera counts as ready only when it is both connected and streaming;
 // a camera that is not ready is an error whatever the MJPEG server does.
-constexpr StatusLevel statusLevel(bool cameraConnected, bool mjpegServerRunning, bool streamActive) {
+constexpr StatusLevel statusLevel(bool cameraConnected, bool mjpegServerRunning,
+                                  bool streamActive) {
   if (!(streamActive && cameraConnected)) return StatusLevel::Error;
   return mjpegServerRunning ? StatusLevel::Operational : StatusLevel::Degraded;
 }

@@ -37,24 +37,18 @@ const char* boolText(bool value) { return value ? "true" : "false"; }
 
 QColor levelColour(StatusLevel level) {
   switch (level) {
-    case StatusLevel::Operational:
-      return QColor(0x4C, 0xAF, 0x50);
-    case StatusLevel::Degraded:
-      return QColor(0xFF, 0x98, 0x00);
-    case StatusLevel::Error:
-      break;
+    case StatusLevel::Operational: return QColor(0x4C, 0xAF, 0x50);
+    case StatusLevel::Degraded: return QColor(0xFF, 0x98, 0x00);
+    case StatusLevel::Error: break;
   }
   return QColor(0xF4, 0x43, 0x36);
 }
 
 const char* levelMessage(StatusLevel level) {
   switch (level) {
-    case StatusLevel::Operational:
-      return "All Systems Operational\nReady for measurement";
-    case StatusLevel::Degraded:
-      return "MJPEG Server Not Running\nStreaming unavailable";
-    case StatusLevel::Error:
-      break;
+    case StatusLevel::Operational: return "All Systems Operational\nReady for measurement";
+    case StatusLevel::Degraded: return "MJPEG Server Not Running\nStreaming unavailable";
+    case StatusLevel::Error: break;
   }
   return "Camera Error\nPlease check camera connection";
 }
@@ -270,9 +264,8 @@ StatusPage::StatusPage(asio::any_io_executor loop, StationLink& station,
   connect(minimiseButton_, &QToolButton::clicked, [this] {
     startDetached(loop_, SystemTrayManager::_hideWindow(), "[StatusPage] Minimise");
   });
-  connect(closeButton_, &QToolButton::clicked, [this] {
-    startDetached(loop_, SystemTrayManager::_exitApp(), "[StatusPage] Exit");
-  });
+  connect(closeButton_, &QToolButton::clicked,
+          [this] { startDetached(loop_, SystemTrayManager::_exitApp(), "[StatusPage] Exit"); });
 
   _redraw();
 }
@@ -333,13 +326,14 @@ void StatusPage::_startActions() {
 }
 
 void StatusPage::_armStatusTimer() {
-  statusTimer_.async_wait([this, life = std::weak_ptr<int>(life_)](const boost::system::error_code& ec) {
-    if (ec || life.expired()) return;
-    _updateStatus();
-    // Keeps the 2-second cadence however long a refresh took.
-    statusTimer_.expires_at(statusTimer_.expiry() + options_.statusPeriod);
-    _armStatusTimer();
-  });
+  statusTimer_.async_wait(
+      [this, life = std::weak_ptr<int>(life_)](const boost::system::error_code& ec) {
+        if (ec || life.expired()) return;
+        _updateStatus();
+        // Keeps the 2-second cadence however long a refresh took.
+        statusTimer_.expires_at(statusTimer_.expiry() + options_.statusPeriod);
+        _armStatusTimer();
+      });
 }
 
 asio::awaitable<void> StatusPage::_initializeStream() {
@@ -380,7 +374,9 @@ asio::awaitable<void> StatusPage::_startMjpegServer() {
   _redraw();
 }
 
-asio::awaitable<void> StatusPage::_initSystemTray() { co_await SystemTrayManager::initSystemTray(); }
+asio::awaitable<void> StatusPage::_initSystemTray() {
+  co_await SystemTrayManager::initSystemTray();
+}
 
 void StatusPage::_listenToCameraStatus() {
   log("Setting up camera status listener...");
@@ -417,8 +413,8 @@ void StatusPage::_onCameraStatus(const ValueMap& event) {
   log("- Message: " + message.value_or(""));
   log("- Camera Name: " + cameraName.value_or(""));
   log("- Serial Number: " + serialNumber.value_or(""));
-  log(std::string("Current state before update - isCameraConnected: ") + boolText(isCameraConnected) +
-      ", isStreamActive: " + boolText(isStreamActive));
+  log(std::string("Current state before update - isCameraConnected: ") +
+      boolText(isCameraConnected) + ", isStreamActive: " + boolText(isStreamActive));
   isCameraConnected = connected;
   isStreamActive = connected;
   _redraw();

@@ -71,8 +71,7 @@ StatusLook lookOf(StatusLevel level) {
       return {"app_icon_red.ico", "🔴 Camera Error - Please check camera connection"};
     case StatusLevel::Operational:
       return {"app_icon_green.ico", "🟢 All Systems Operational - Ready for measurement"};
-    case StatusLevel::Degraded:
-      break;
+    case StatusLevel::Degraded: break;
   }
   return {"app_icon_yellow.ico", "🟡 MJPEG Server not running"};
 }
@@ -147,13 +146,11 @@ asio::awaitable<void> SystemTrayManager::_updateContextMenu() {
   try {
     auto menu = std::make_unique<QMenu>();
     if (windowVisible) {
-      menu->addAction("Hide", [] {
-        startDetached(tray().loop, _hideWindow(), "[SystemTray] Hide");
-      });
+      menu->addAction("Hide",
+                      [] { startDetached(tray().loop, _hideWindow(), "[SystemTray] Hide"); });
     } else {
-      menu->addAction("Show", [] {
-        startDetached(tray().loop, _showWindow(), "[SystemTray] Show");
-      });
+      menu->addAction("Show",
+                      [] { startDetached(tray().loop, _showWindow(), "[SystemTray] Show"); });
     }
     menu->addSeparator();
     menu->addAction("Exit", [] { startDetached(tray().loop, _exitApp(), "[SystemTray] Exit"); });

@@ -39,7 +39,8 @@ asio::awaitable<void> bareSession(tcp::socket socket) {
   for (;;) {
     bhttp::request<bhttp::string_body> request;
     boost::system::error_code ec;
-    co_await bhttp::async_read(stream, buffer, request, asio::redirect_error(asio::use_awaitable, ec));
+    co_await bhttp::async_read(stream, buffer, request,
+                               asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
     bhttp::response<bhttp::string_body> response{bhttp::status::ok, request.version()};
     response.body() = "ok";

@@ -43,7 +43,8 @@ void Run(int w, int h, bool overlays, int turns) {
   scene.noise = orva::sim::Noise::Realistic;
   scene.boxes.push_back({300, 200, 150, 0, 0, 20});
   std::vector<orva::sim::Frame> frames;
-  for (int i = 0; i < 8; ++i) frames.push_back(orva::sim::render(scene, w, h, static_cast<uint64_t>(i)));
+  for (int i = 0; i < 8; ++i)
+    frames.push_back(orva::sim::render(scene, w, h, static_cast<uint64_t>(i)));
   const auto k = orva::sim::intrinsicsFor(scene, w, h);
   ORVA3DRuler ruler(static_cast<float>(k.fx), static_cast<float>(k.fy), static_cast<float>(k.cx),
                     static_cast<float>(k.cy), w, h, "BENCH", false, "");
@@ -61,7 +62,8 @@ void Run(int w, int h, bool overlays, int turns) {
     const orva::sim::Frame& f = frames[static_cast<size_t>(t) % frames.size()];
     const auto start = clock_type::now();
     cv::Mat colour, depth;
-    cv::cvtColor(cv::Mat(h, w, CV_8UC3, const_cast<uint8_t*>(f.rgb.data())), colour, cv::COLOR_RGB2BGR);
+    cv::cvtColor(cv::Mat(h, w, CV_8UC3, const_cast<uint8_t*>(f.rgb.data())), colour,
+                 cv::COLOR_RGB2BGR);
     cv::Mat(h, w, CV_16UC1, const_cast<uint16_t*>(f.depth_mm.data())).copyTo(depth);
     cycle.Step(colour, depth);
     const double d = std::chrono::duration<double, std::micro>(clock_type::now() - start).count();
@@ -69,9 +71,9 @@ void Run(int w, int h, bool overlays, int turns) {
   }
   double sum = 0;
   for (double d : us) sum += d;
-  std::printf("turn %4dx%-4d overlays %-3s  mean %8.1f us  p50 %8.1f us  p95 %8.1f us  (%d turns)\n", w,
-              h, overlays ? "on" : "off", sum / us.size(), Percentile(us, 0.5), Percentile(us, 0.95),
-              turns);
+  std::printf(
+      "turn %4dx%-4d overlays %-3s  mean %8.1f us  p50 %8.1f us  p95 %8.1f us  (%d turns)\n", w, h,
+      overlays ? "on" : "off", sum / us.size(), Percentile(us, 0.5), Percentile(us, 0.95), turns);
 }
 
 }  // namespace

@@ -117,9 +117,10 @@ int main(int argc, char** argv) {
     run_for(300ms);  // a few turns, so the buffers hold three frames again
   }
   std::fflush(stdout);
-  std::printf("Measure -> measure event, 640x400, ImageBufferCount 3, %d measurements (%d accepted): "
-              "p50 %.1f ms  p95 %.1f ms  max %.1f ms\n",
-              count, accepted, Percentile(ms, 0.5), Percentile(ms, 0.95), Percentile(ms, 1.0));
+  std::printf(
+      "Measure -> measure event, 640x400, ImageBufferCount 3, %d measurements (%d accepted): "
+      "p50 %.1f ms  p95 %.1f ms  max %.1f ms\n",
+      count, accepted, Percentile(ms, 0.5), Percentile(ms, 0.95), Percentile(ms, 1.0));
   sub.cancel();
   host.shutdown();
   fs::current_path("/");

@@ -28,7 +28,8 @@ namespace {
 
 Value measureEvent() {
   ValueList points;
-  for (int i = 0; i < 4; ++i) points.push_back(ValueMap{{key::kX, 612.0 + i}, {key::kY, 388.5 - i}});
+  for (int i = 0; i < 4; ++i)
+    points.push_back(ValueMap{{key::kX, 612.0 + i}, {key::kY, 388.5 - i}});
   return ValueMap{{key::kType, protocol::event_type::kMeasure},
                   {key::kVertex, int32_t(4)},
                   {key::kVertexList, points},
@@ -44,8 +45,10 @@ Value jpegReply() {
   // A 1280x720 preview encodes to roughly 200 KB of JPEG.
   Bytes jpeg(200 * 1024);
   for (size_t i = 0; i < jpeg.size(); ++i) jpeg[i] = static_cast<uint8_t>(i * 2654435761u >> 13);
-  return ValueMap{{key::kSuccess, true}, {key::kImageData, std::move(jpeg)},
-                  {key::kCameraWidth, int32_t(1280)}, {key::kCameraHeight, int32_t(720)}};
+  return ValueMap{{key::kSuccess, true},
+                  {key::kImageData, std::move(jpeg)},
+                  {key::kCameraWidth, int32_t(1280)},
+                  {key::kCameraHeight, int32_t(720)}};
 }
 
 volatile size_t g_sink;
@@ -73,27 +76,29 @@ void codecFigures() {
               "decode/s", "decode MB/s");
   for (const auto& c : cases) {
     const Bytes wire = encode(c.value);
-    const double enc = perCall([&] { g_sink = encode(c.value).size(); },
-                               std::chrono::milliseconds(1000));
+    const double enc =
+        perCall([&] { g_sink = encode(c.value).size(); }, std::chrono::milliseconds(1000));
     const double dec = perCall([&] { g_sink = decode(wire).kind() == ValueKind::Map; },
                                std::chrono::milliseconds(1000));
     const double mb = double(wire.size()) / 1e6;
-    std::printf("%-20s %8zu %14.0f %12.1f %14.0f %12.1f\n", c.name, wire.size(), 1 / enc,
-                mb / enc, 1 / dec, mb / dec);
+    std::printf("%-20s %8zu %14.0f %12.1f %14.0f %12.1f\n", c.name, wire.size(), 1 / enc, mb / enc,
+                1 / dec, mb / dec);
   }
 }
 
 void registerEcho(OrvaRegistrar* handle) {
   PluginRegistrar& registrar = PluginRegistrar::ForHandle(handle);
-  MethodChannel(registrar.GetMessenger(), protocol::kMethodChannel).SetMethodCallHandler(
-      [](const MethodCall& call, std::unique_ptr<MethodResult> result) {
+  MethodChannel(registrar.GetMessenger(), protocol::kMethodChannel)
+      .SetMethodCallHandler([](const MethodCall& call, std::unique_ptr<MethodResult> result) {
         result->Success(call.arguments());
       });
 }
 
 void printRoundTrip(const char* what, std::vector<double> micros, size_t failures, double total) {
   std::sort(micros.begin(), micros.end());
-  auto pct = [&](double p) { return micros[std::min(micros.size() - 1, size_t(p * micros.size()))]; };
+  auto pct = [&](double p) {
+    return micros[std::min(micros.size() - 1, size_t(p * micros.size()))];
+  };
   std::printf("\n%s, %zu calls (%zu failed)\n", what, micros.size(), failures);
   std::printf("  p50 %.2f us   p99 %.2f us   max %.2f us   %.0f calls/s\n", pct(0.50), pct(0.99),
               micros.back(), double(micros.size()) / total);

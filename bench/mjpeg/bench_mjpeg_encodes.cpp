@@ -63,10 +63,13 @@ int main(int argc, char** argv) {
   std::optional<orva::MjpegStreamServer> server;
   server.emplace(0, orva::MjpegStreamServer::pluginImageSource(client));
   bool started = false;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    co_await client.openCamera();
-    started = co_await server->startServer();
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        co_await client.openCamera();
+        started = co_await server->startServer();
+      },
+      asio::detached);
   runFor(io, std::chrono::seconds(3));  // camera up, first frames published
   if (!started) {
     std::fprintf(stderr, "bench_mjpeg_encodes: the stream server did not start\n");
@@ -84,8 +87,9 @@ int main(int argc, char** argv) {
     const double wall = std::chrono::duration<double>(Clock::now() - start).count();
     const double encodes = double(Plugin::StillEncodeCount() - encodesBefore) / wall;
     const RateSummary r = rates(before, viewers.parts(), wall);
-    std::printf("%-9s viewers %2zu  plugin JPEG encodes %5.1f /s  fps/viewer min %5.2f mean %5.2f\n",
-                size, count, encodes, r.min, r.mean);
+    std::printf(
+        "%-9s viewers %2zu  plugin JPEG encodes %5.1f /s  fps/viewer min %5.2f mean %5.2f\n", size,
+        count, encodes, r.min, r.mean);
     std::fflush(stdout);
   }
   server.reset();

@@ -111,7 +111,8 @@ class ApiClient {
       if (need == std::string::npos && head != std::string::npos) {
         status = std::atoi(in.c_str() + 9);
         const size_t at = in.find("Content-Length: ");
-        need = head + 4 + (at != std::string::npos && at < head ? std::stoul(in.substr(at + 16)) : 0);
+        need =
+            head + 4 + (at != std::string::npos && at < head ? std::stoul(in.substr(at + 16)) : 0);
       }
     }
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -164,9 +165,10 @@ void measureViewers(Station& station, const char* size, int seconds) {
     const double cpu = 100.0 * (cpuSeconds(station.pid()) - cpuBefore) / wall;
     const RateSummary r = rates(before, viewers.parts(), wall);
     if (count == 0) idleCpu = cpu;
-    std::printf("%-9s viewers %2zu  station cpu %6.2f %%  per extra viewer %5.3f %%  "
-                "fps/viewer min %5.2f mean %5.2f", size, count, cpu,
-                count ? (cpu - idleCpu) / double(count) : 0.0, r.min, r.mean);
+    std::printf(
+        "%-9s viewers %2zu  station cpu %6.2f %%  per extra viewer %5.3f %%  "
+        "fps/viewer min %5.2f mean %5.2f",
+        size, count, cpu, count ? (cpu - idleCpu) / double(count) : 0.0, r.min, r.mean);
     if (!api.empty()) {
       std::printf("  GET /v1/system_info (HTTP %d) p50 %.2f ms p99 %.2f ms n=%zu", status,
                   percentile(api, 0.5), percentile(api, 0.99), api.size());
@@ -194,15 +196,19 @@ void stalledReader(Station& station, int seconds) {
   const RateSummary r = rates(before, watcher.parts(), wall);
   const bool closed =
       station.count("Error writing MJPEG frame: The socket was closed due to a timeout") > 0;
-  std::printf("stalled reader %d s (1280x720): resident %ld KiB at start, max %ld KiB (+%ld KiB), "
-              "watcher %.2f fps, stalled reader closed by the station: %s\n",
-              seconds, rssStart, rssMax, rssMax - rssStart, r.mean, closed ? "yes" : "no");
+  std::printf(
+      "stalled reader %d s (1280x720): resident %ld KiB at start, max %ld KiB (+%ld KiB), "
+      "watcher %.2f fps, stalled reader closed by the station: %s\n",
+      seconds, rssStart, rssMax, rssMax - rssStart, r.mean, closed ? "yes" : "no");
   close(stalled);
 }
 
 // 200 viewers connecting and leaving in a loop for `seconds`.
 void churn(Station& station, int seconds) {
-  { Viewers warm(kStreamPort, 1); std::this_thread::sleep_for(1s); }
+  {
+    Viewers warm(kStreamPort, 1);
+    std::this_thread::sleep_for(1s);
+  }
   std::this_thread::sleep_for(1s);
   const size_t before = openDescriptors(station.pid());
   const auto start = Clock::now();

@@ -28,7 +28,7 @@ namespace {
 struct Case {
   orva::sim::Scene scene;
   int width = 0, height = 0;
-  bool inside = false;  // the box lies fully inside the image (the region)
+  bool inside = false;     // the box lies fully inside the image (the region)
   const char* group = "";  // the carton table's row
 };
 
@@ -190,7 +190,8 @@ Outcome run(const Case& c) {
 
 bool accepted(const Outcome& o) { return !o.m.vertices.empty() && o.m.inRoi == 1; }
 
-void table(const char* title, const std::vector<Outcome>& all, const std::function<bool(const Outcome&)>& pick) {
+void table(const char* title, const std::vector<Outcome>& all,
+           const std::function<bool(const Outcome&)>& pick) {
   std::vector<double> e[3];
   int n = 0, rejected = 0;
   for (const auto& o : all) {
@@ -202,7 +203,8 @@ void table(const char* title, const std::vector<Outcome>& all, const std::functi
     }
     for (int k = 0; k < 3; ++k) e[k].push_back(o.err[k]);
   }
-  std::printf("\n%s: %d scenes, %d rejected (%.1f %%)\n", title, n, rejected, n ? 100.0 * rejected / n : 0.0);
+  std::printf("\n%s: %d scenes, %d rejected (%.1f %%)\n", title, n, rejected,
+              n ? 100.0 * rejected / n : 0.0);
   if (e[0].empty()) return;
   std::printf("  %-7s %9s %9s %9s %9s\n", "dim", "mean", "mean|e|", "p95|e|", "max|e|");
   const char* names[] = {"length", "width", "height"};
@@ -215,8 +217,10 @@ void table(const char* title, const std::vector<Outcome>& all, const std::functi
       a.push_back(std::abs(x));
     }
     std::sort(a.begin(), a.end());
-    const double p95 = a[std::min(a.size() - 1, static_cast<size_t>(std::ceil(0.95 * a.size())) - 1)];
-    std::printf("  %-7s %9.2f %9.2f %9.2f %9.2f  mm\n", names[k], sum / a.size(), asum / a.size(), p95, a.back());
+    const double p95 =
+        a[std::min(a.size() - 1, static_cast<size_t>(std::ceil(0.95 * a.size())) - 1)];
+    std::printf("  %-7s %9.2f %9.2f %9.2f %9.2f  mm\n", names[k], sum / a.size(), asum / a.size(),
+                p95, a.back());
   }
 }
 
@@ -225,11 +229,13 @@ void table(const char* title, const std::vector<Outcome>& all, const std::functi
 void printOutcome(const Outcome& o) {
   const Case& c = o.c;
   const auto& b = c.scene.boxes.front();
-  std::printf("%4dx%-4d H%4.0f box %3.0fx%3.0fx%5.1f yaw %5.1f at (%6.1f,%6.1f) tilt (%4.1f,%4.1f) in %d -> "
-              "%s L %+6.2f W %+6.2f H %+6.2f %s\n",
-              c.width, c.height, c.scene.camera_height_mm, b.length_mm, b.width_mm, b.height_mm, b.yaw_deg,
-              b.center_x_mm, b.center_y_mm, c.scene.pitch_deg, c.scene.roll_deg, c.inside ? 1 : 0,
-              accepted(o) ? "ok " : "REJ", o.err[0], o.err[1], o.err[2], o.m.reason.c_str());
+  std::printf(
+      "%4dx%-4d H%4.0f box %3.0fx%3.0fx%5.1f yaw %5.1f at (%6.1f,%6.1f) tilt (%4.1f,%4.1f) in %d "
+      "-> "
+      "%s L %+6.2f W %+6.2f H %+6.2f %s\n",
+      c.width, c.height, c.scene.camera_height_mm, b.length_mm, b.width_mm, b.height_mm, b.yaw_deg,
+      b.center_x_mm, b.center_y_mm, c.scene.pitch_deg, c.scene.roll_deg, c.inside ? 1 : 0,
+      accepted(o) ? "ok " : "REJ", o.err[0], o.err[1], o.err[2], o.m.reason.c_str());
 }
 
 void ideal(orva::sim::Noise noise, bool verbose) {
@@ -245,10 +251,14 @@ void ideal(orva::sim::Noise noise, bool verbose) {
     const auto& b = o.c.scene.boxes.front();
     return std::min({b.length_mm, b.width_mm, b.height_mm}) >= 100.0;
   };
-  const auto at = [](const Outcome& o, int w, double h) { return o.c.width == w && o.c.scene.camera_height_mm == h; };
-  std::printf("Accuracy grid: %zu scenes, noise %s, 3 frames each, calibration on the empty scene\n", out.size(),
-              noise == orva::sim::Noise::None ? "none" : "realistic");
-  table("All scenes with the box fully in the region", out, [](const Outcome& o) { return o.c.inside; });
+  const auto at = [](const Outcome& o, int w, double h) {
+    return o.c.width == w && o.c.scene.camera_height_mm == h;
+  };
+  std::printf(
+      "Accuracy grid: %zu scenes, noise %s, 3 frames each, calibration on the empty scene\n",
+      out.size(), noise == orva::sim::Noise::None ? "none" : "realistic");
+  table("All scenes with the box fully in the region", out,
+        [](const Outcome& o) { return o.c.inside; });
   table("Goal: 640x400, camera 1000 mm, boxes >= 100 mm, in region", out,
         [&](const Outcome& o) { return o.c.inside && big(o) && at(o, 640, 1000); });
   table("Goal: 640x400, camera 1500 mm, boxes >= 100 mm, in region", out,
@@ -257,22 +267,24 @@ void ideal(orva::sim::Noise noise, bool verbose) {
         [&](const Outcome& o) { return o.c.inside && big(o) && o.c.width == 640; });
   table("1280x720, all heights, boxes >= 100 mm, in region", out,
         [&](const Outcome& o) { return o.c.inside && big(o) && o.c.width == 1280; });
-  table("Small boxes (a side < 100 mm), in region", out, [&](const Outcome& o) { return o.c.inside && !big(o); });
+  table("Small boxes (a side < 100 mm), in region", out,
+        [&](const Outcome& o) { return o.c.inside && !big(o); });
   int outside = 0, flagged = 0;
   for (const auto& o : out) {
     if (o.c.inside) continue;
     ++outside;
     if (!accepted(o)) ++flagged;
   }
-  std::printf("\nBoxes not fully in the image: %d scenes, %d rejected or flagged out of region\n", outside, flagged);
+  std::printf("\nBoxes not fully in the image: %d scenes, %d rejected or flagged out of region\n",
+              outside, flagged);
 }
-
 
 // --noise none replaces both sensor models by exact geometry.
 void cartons(orva::sim::Noise noise, bool verbose) {
   const std::vector<orva::sim::Noise> models =
-      noise == orva::sim::Noise::None ? std::vector{noise}
-                                      : std::vector{orva::sim::Noise::Realistic, orva::sim::Noise::Stereo};
+      noise == orva::sim::Noise::None
+          ? std::vector{noise}
+          : std::vector{orva::sim::Noise::Realistic, orva::sim::Noise::Stereo};
   const auto cases = makeCartons(models);
   std::vector<Outcome> out;
   out.reserve(cases.size());
@@ -280,8 +292,9 @@ void cartons(orva::sim::Noise noise, bool verbose) {
     out.push_back(run(c));
     if (verbose) printOutcome(out.back());
   }
-  std::printf("\nReal cartons: %zu scenes at 640x400, 3 frames each, truth = smallest enclosing box\n",
-              out.size());
+  std::printf(
+      "\nReal cartons: %zu scenes at 640x400, 3 frames each, truth = smallest enclosing box\n",
+      out.size());
   for (const auto model : models) {
     for (size_t i = 0; i < out.size(); ++i) {
       const Outcome& o = out[i];
@@ -292,7 +305,8 @@ void cartons(orva::sim::Noise noise, bool verbose) {
                            : model == orva::sim::Noise::Realistic ? "structured light"
                                                                   : "exact";
       const std::string title = std::string(sensor) + ", " + o.c.group;
-      table(title.c_str(), out, [&](const Outcome& x) { return x.c.scene.noise == model && x.c.group == o.c.group; });
+      table(title.c_str(), out,
+            [&](const Outcome& x) { return x.c.scene.noise == model && x.c.group == o.c.group; });
     }
   }
 }

@@ -42,7 +42,8 @@ Stats timeIt(int reps, F&& f) {
     const double c0 = threadCpuMs();
     const auto a = std::chrono::steady_clock::now();
     f();
-    t.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - a).count());
+    t.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - a).count());
     cpu.push_back(threadCpuMs() - c0);
   }
   Stats s = statsOf(t);
@@ -60,7 +61,8 @@ int main(int argc, char** argv) {
   // One core: no OpenCV worker threads; the thread's CPU time is printed
   // beside the wall time because a shared machine inflates the latter.
   cv::setNumThreads(1);
-  std::printf("%-10s %-28s %12s %9s %9s %12s\n", "size", "operation", "wall median", "p90", "max", "cpu median");
+  std::printf("%-10s %-28s %12s %9s %9s %12s\n", "size", "operation", "wall median", "p90", "max",
+              "cpu median");
   for (const auto& [w, h] : {std::pair{640, 400}, std::pair{1280, 720}}) {
     orva::sim::Scene scene;
     scene.camera_height_mm = 1000;
@@ -69,8 +71,9 @@ int main(int argc, char** argv) {
     const orva::sim::Scene empty = scene;
     scene.boxes.push_back({300, 200, 150, 60, -40, 23});
     const auto cam = orva::ruler::bench::cameraFor(scene, w, h);
-    ORVA3DRuler ruler(static_cast<float>(cam.fx), static_cast<float>(cam.fy), static_cast<float>(cam.cx),
-                      static_cast<float>(cam.cy), w, h, "SPEED", false, "");
+    ORVA3DRuler ruler(static_cast<float>(cam.fx), static_cast<float>(cam.fy),
+                      static_cast<float>(cam.cx), static_cast<float>(cam.cy), w, h, "SPEED", false,
+                      "");
     ruler.setFilterWeight(0.08f);
     // The station's default ratios would give a small centre region; the
     // whole image is the expensive case.
@@ -89,12 +92,12 @@ int main(int argc, char** argv) {
     ruler.getCameraMultipleFrame(colors, depths);
     const Stats sm = timeIt(reps, [&] { ruler.measureMultiple(12, 12, 12); });
     const std::string size = std::to_string(w) + "x" + std::to_string(h);
-    std::printf("%-10s %-28s %9.2f ms %6.2f ms %6.2f ms %9.2f ms\n", size.c_str(), "calibRef (whole image)", sc.median,
-                sc.p90, sc.max, sc.cpuMedian);
-    std::printf("%-10s %-28s %9.2f ms %6.2f ms %6.2f ms %9.2f ms\n", size.c_str(), "measureMultiple (3 frames)",
-                sm.median, sm.p90, sm.max, sm.cpuMedian);
-    std::printf("%-10s   camera height %.2f mm, box %.2f x %.2f x %.2f mm, inROI %d\n", "", camH, ruler.result.length,
-                ruler.result.width, ruler.result.height, ruler.result.inROI);
+    std::printf("%-10s %-28s %9.2f ms %6.2f ms %6.2f ms %9.2f ms\n", size.c_str(),
+                "calibRef (whole image)", sc.median, sc.p90, sc.max, sc.cpuMedian);
+    std::printf("%-10s %-28s %9.2f ms %6.2f ms %6.2f ms %9.2f ms\n", size.c_str(),
+                "measureMultiple (3 frames)", sm.median, sm.p90, sm.max, sm.cpuMedian);
+    std::printf("%-10s   camera height %.2f mm, box %.2f x %.2f x %.2f mm, inROI %d\n", "", camH,
+                ruler.result.length, ruler.result.width, ruler.result.height, ruler.result.inROI);
   }
   std::error_code ec;
   std::filesystem::current_path("/");

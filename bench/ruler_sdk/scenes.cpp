@@ -21,8 +21,8 @@ Rendered renderFrame(const orva::sim::Scene& scene, int width, int height, uint6
 
 Camera cameraFor(const orva::sim::Scene& scene, int width, int height) {
   const auto k = orva::sim::intrinsicsFor(scene, width, height);
-  return Camera::fromDevice(static_cast<float>(k.fx), static_cast<float>(k.fy), static_cast<float>(k.cx),
-                            static_cast<float>(k.cy), width, height);
+  return Camera::fromDevice(static_cast<float>(k.fx), static_cast<float>(k.fy),
+                            static_cast<float>(k.cx), static_cast<float>(k.cy), width, height);
 }
 
 bool boxInsideImage(const orva::sim::Scene& scene, const orva::sim::Box& box, int width, int height,
@@ -30,11 +30,12 @@ bool boxInsideImage(const orva::sim::Scene& scene, const orva::sim::Box& box, in
   const auto k = orva::sim::intrinsicsFor(scene, width, height);
   const double yaw = box.yaw_deg * M_PI / 180.0, c = std::cos(yaw), s = std::sin(yaw);
   for (int i = 0; i < 8; ++i) {
-    const double lx = (i & 1 ? 0.5 : -0.5) * box.length_mm, ly = (i & 2 ? 0.5 : -0.5) * box.width_mm;
+    const double lx = (i & 1 ? 0.5 : -0.5) * box.length_mm,
+                 ly = (i & 2 ? 0.5 : -0.5) * box.width_mm;
     const double z = i & 4 ? box.height_mm : 0.0;
     double u, v;
-    if (!orva::sim::projectFloorPoint(scene, k, box.center_x_mm + c * lx - s * ly, box.center_y_mm + s * lx + c * ly,
-                                      z, u, v))
+    if (!orva::sim::projectFloorPoint(scene, k, box.center_x_mm + c * lx - s * ly,
+                                      box.center_y_mm + s * lx + c * ly, z, u, v))
       return false;
     if (u < margin || v < margin || u > width - 1 - margin || v > height - 1 - margin) return false;
   }

@@ -52,7 +52,9 @@ int main(int argc, char** argv) {
       mean /= ms.size();
       std::sort(ms.begin(), ms.end());
       const double p95 = ms[static_cast<size_t>(0.95 * (ms.size() - 1))];
-      const char* name = noise == Noise::None ? "none" : noise == Noise::Realistic ? "realistic" : "carton";
+      const char* name = noise == Noise::None        ? "none"
+                         : noise == Noise::Realistic ? "realistic"
+                                                     : "carton";
       std::printf("%4dx%-5d %-10s %10.2f %10.2f %10d\n", sz.w, sz.h, name, mean, p95, frames);
     }
   }

@@ -85,8 +85,11 @@ void runFor(asio::io_context& loop, std::chrono::milliseconds span) {
 
 void report(const char* phase, std::vector<double> late) {
   std::sort(late.begin(), late.end());
-  auto at = [&](double q) { return late.empty() ? 0.0 : late[static_cast<size_t>(q * (late.size() - 1))]; };
-  std::fprintf(stderr, "%-34s ticks %7zu  lateness ms: median %.3f  p99 %.3f  p99.9 %.3f  max %.3f\n",
+  auto at = [&](double q) {
+    return late.empty() ? 0.0 : late[static_cast<size_t>(q * (late.size() - 1))];
+  };
+  std::fprintf(stderr,
+               "%-34s ticks %7zu  lateness ms: median %.3f  p99 %.3f  p99.9 %.3f  max %.3f\n",
                phase, late.size(), at(0.5) / 1000, at(0.99) / 1000, at(0.999) / 1000,
                late.empty() ? 0.0 : late.back() / 1000);
 }

@@ -320,9 +320,8 @@ OrvaWindowProc orva_window_set_proc(OrvaWindowHandle window, OrvaWindowProc proc
 
 intptr_t orva_window_call_proc(OrvaWindowProc proc, OrvaWindowHandle window, uint32_t message,
                                uintptr_t wparam, intptr_t lparam) {
-  return guarded(__func__, intptr_t{0}, [&]() -> intptr_t {
-    return proc ? proc(window, message, wparam, lparam) : 0;
-  });
+  return guarded(__func__, intptr_t{0},
+                 [&]() -> intptr_t { return proc ? proc(window, message, wparam, lparam) : 0; });
 }
 
 intptr_t orva_window_send_message(OrvaWindowHandle window, uint32_t message, uintptr_t wparam,
@@ -348,7 +347,9 @@ int orva_window_post_message(OrvaWindowHandle window, uint32_t message, uintptr_
       if (auto target = weak.lock()) {
         if (OrvaWindowProc p = target->proc.load()) p(window, message, wparam, lparam);
       }
-    }) ? 1 : 0;
+    })
+               ? 1
+               : 0;
   });
 }
 
@@ -386,9 +387,7 @@ void orva_debug_output(const char* text) {
 }
 
 void orva_write_line(const char* text, size_t size) {
-  guarded(__func__, [&] {
-    writeLine(text ? std::string_view(text, size) : std::string_view());
-  });
+  guarded(__func__, [&] { writeLine(text ? std::string_view(text, size) : std::string_view()); });
 }
 
 // ---------------------------------------------------------------- textures

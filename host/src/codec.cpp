@@ -202,7 +202,8 @@ class Codec {
         return Value(Bytes(s.begin(), s.end()));
       }
       case kList: {
-        if (depth >= kMaxNestingDepth) r.fail("containers nested deeper than " + std::to_string(kMaxNestingDepth) + " levels");
+        if (depth >= kMaxNestingDepth)
+          r.fail("containers nested deeper than " + std::to_string(kMaxNestingDepth) + " levels");
         const size_t n = r.count("list length", 1);
         ValueList list;
         list.reserve(n);
@@ -210,7 +211,8 @@ class Codec {
         return Value(std::move(list));
       }
       case kMap: {
-        if (depth >= kMaxNestingDepth) r.fail("containers nested deeper than " + std::to_string(kMaxNestingDepth) + " levels");
+        if (depth >= kMaxNestingDepth)
+          r.fail("containers nested deeper than " + std::to_string(kMaxNestingDepth) + " levels");
         const size_t n = r.count("map size", 2);
         ValueMap map;
         map.entries_.reserve(n);
@@ -251,8 +253,7 @@ Value decode(const uint8_t* data, size_t size) {
   if (data == nullptr) throw CodecError("malformed value: no input buffer");
   Codec::Reader r(data, size);
   Value v = Codec::decodeValue(r, 0);
-  if (!r.atEnd())
-    r.fail(std::to_string(r.remaining()) + " bytes left over after the value");
+  if (!r.atEnd()) r.fail(std::to_string(r.remaining()) + " bytes left over after the value");
   return v;
 }
 

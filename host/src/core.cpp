@@ -44,8 +44,8 @@ Value detailsOrNull(const std::string& channel, const Bytes& details) {
   try {
     return decode(details);
   } catch (const CodecError& e) {
-    writeLine("Undecodable error details on channel " + channel + " passed on as null: " +
-              e.what());
+    writeLine("Undecodable error details on channel " + channel +
+              " passed on as null: " + e.what());
     return Value();
   }
 }
@@ -79,8 +79,7 @@ void Core::addPlugin(PluginOwned plugin) {
 
 // ------------------------------------------------------------ method channels
 
-void Core::setMethodHandler(const std::string& channel,
-                            std::shared_ptr<MethodHandlerEntry> entry) {
+void Core::setMethodHandler(const std::string& channel, std::shared_ptr<MethodHandlerEntry> entry) {
   std::shared_ptr<MethodHandlerEntry> old;  // released outside the lock
   std::lock_guard lock(handlersMutex_);
   auto it = methodHandlers_.find(channel);
@@ -117,8 +116,7 @@ void Core::invoke(const std::string& channel, const std::string& method, Bytes a
 
 // ------------------------------------------------------------- event channels
 
-void Core::setStreamHandler(const std::string& channel,
-                            std::shared_ptr<StreamHandlerEntry> entry) {
+void Core::setStreamHandler(const std::string& channel, std::shared_ptr<StreamHandlerEntry> entry) {
   std::shared_ptr<StreamHandlerEntry> old;
   std::lock_guard lock(handlersMutex_);
   auto it = streamHandlers_.find(channel);
@@ -596,8 +594,7 @@ void Host::invokeMethod(const std::string& channel, const std::string& method, V
   core_->invoke(channel, method, encode(argument), std::move(done));
 }
 
-Subscription Host::listen(const std::string& channel, StreamCallbacks callbacks,
-                          Value arguments) {
+Subscription Host::listen(const std::string& channel, StreamCallbacks callbacks, Value arguments) {
   if (!core_->alive()) return Subscription();
   const uint64_t id = core_->listen(channel, std::move(callbacks), encode(arguments));
   return Subscription(core_, channel, id);

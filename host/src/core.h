@@ -270,4 +270,3 @@ struct OrvaMethodReply {
     });
   }
 };
-

@@ -23,12 +23,12 @@ struct ORVA3DRULER_API ORVA3DRulerResult {
   // Four top-face corners, then the four floor corners below them, in
   // colour-image pixels. Empty when the measurement was rejected.
   std::vector<cv::Point2f> vertexList;
-  float length = 0.0f;  // mm, length >= width
-  float width = 0.0f;   // mm
-  float height = 0.0f;  // mm, perpendicular to the reference plane
-  uint8_t inROI = 0;    // 1 when the whole footprint lies in the effective region
-  uint8_t accepted = 0; // 1 when the frames agreed within the thresholds
-  float spread = 0.0f;  // largest spread of a dimension across the frames, mm
+  float length = 0.0f;   // mm, length >= width
+  float width = 0.0f;    // mm
+  float height = 0.0f;   // mm, perpendicular to the reference plane
+  uint8_t inROI = 0;     // 1 when the whole footprint lies in the effective region
+  uint8_t accepted = 0;  // 1 when the frames agreed within the thresholds
+  float spread = 0.0f;   // largest spread of a dimension across the frames, mm
 };
 
 class ORVA3DRULER_API ORVA3DRuler {

@@ -38,8 +38,6 @@ void PostCalibrationReady() {
   orva_window_post_message(view_window, kCalibrationReadyMessage, 0, 0);
 }
 
-void PostMeasureReady() {
-  orva_window_post_message(view_window, kMeasureReadyMessage, 0, 0);
-}
+void PostMeasureReady() { orva_window_post_message(view_window, kMeasureReadyMessage, 0, 0); }
 
 }  // namespace orva_ruler_flow

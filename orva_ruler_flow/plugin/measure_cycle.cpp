@@ -250,8 +250,8 @@ void MeasureCycle::DrawOutline(cv::Mat& color) const {
   const auto& v = result_.vertexList;
   for (const auto& e : kEdges) {
     if (static_cast<size_t>(std::max(e[0], e[1])) >= v.size()) continue;
-    cv::line(color, RoundHalfEven(v[e[0]]), RoundHalfEven(v[e[1]]), kOutlineColour,
-             kLineThickness, cv::LINE_8, 0);
+    cv::line(color, RoundHalfEven(v[e[0]]), RoundHalfEven(v[e[1]]), kOutlineColour, kLineThickness,
+             cv::LINE_8, 0);
   }
 }
 

@@ -21,7 +21,7 @@ class OrvaRulerFlowPlugin;
 // The worker's configuration as the cycle needs it: the station file's
 // values plus the frame size of the configured camera model.
 struct CycleConfig : StationConfig {
-  int width = 640;   // configured frame size, for the regions
+  int width = 640;  // configured frame size, for the regions
   int height = 400;
 };
 

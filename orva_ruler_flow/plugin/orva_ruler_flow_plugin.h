@@ -109,7 +109,8 @@ class EventStreamHandler : public orva::host::StreamHandler {
   ~EventStreamHandler() override = default;
   std::optional<orva::host::StreamHandlerError> OnListen(
       const orva::host::Value& arguments, std::unique_ptr<orva::host::EventSink> events) override;
-  std::optional<orva::host::StreamHandlerError> OnCancel(const orva::host::Value& arguments) override;
+  std::optional<orva::host::StreamHandlerError> OnCancel(
+      const orva::host::Value& arguments) override;
 
  private:
   OrvaRulerFlowPlugin* plugin_;

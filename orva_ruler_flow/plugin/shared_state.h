@@ -76,8 +76,12 @@ inline RoiRatios ReadRoiRatios() { return RoiRatiosSlot().Read(); }
 inline bool ReadShowRoi() { return ShowRoiSlot().Read(); }
 inline bool ReadMeasShow() { return MeasShowSlot().Read(); }
 inline void WriteCalibrationHeight(float height) { CalibrationHeightSlot().Write(height); }
-inline void WriteMeasureResult(const ORVA3DRulerResult& result) { MeasureResultSlot().Write(result); }
-inline void WriteLastImageFilename(std::string name) { LastImageFilenameSlot().Write(std::move(name)); }
+inline void WriteMeasureResult(const ORVA3DRulerResult& result) {
+  MeasureResultSlot().Write(result);
+}
+inline void WriteLastImageFilename(std::string name) {
+  LastImageFilenameSlot().Write(std::move(name));
+}
 inline std::string ReadLastImageFilename() { return LastImageFilenameSlot().Read(); }
 
 }  // namespace orva_ruler_flow

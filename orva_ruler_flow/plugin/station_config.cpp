@@ -61,12 +61,9 @@ bool LoadStationConfig(StationConfig& config) {
 
 CameraMode CameraModeFor(int camera_model) {
   switch (camera_model) {
-    case 0:
-      return {"TQ500", 1280, 720, 30};
-    case 1:
-      return {"R120M", 640, 400, 30};
-    default:
-      return {"Unknown", -1, -1, -1};
+    case 0: return {"TQ500", 1280, 720, 30};
+    case 1: return {"R120M", 640, 400, 30};
+    default: return {"Unknown", -1, -1, -1};
   }
 }
 

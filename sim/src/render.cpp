@@ -62,7 +62,9 @@ constexpr Rgb kFloorAlbedo{150, 152, 158};
 constexpr Rgb kBoxAlbedo{205, 150, 95};
 constexpr float kEdgeShade = 0.35f;
 
-float shade(Vec3 normal) { return 0.35f + 0.65f * static_cast<float>(std::max(0.0, dot(normal, kLight))); }
+float shade(Vec3 normal) {
+  return 0.35f + 0.65f * static_cast<float>(std::max(0.0, dot(normal, kLight)));
+}
 
 // A patch of the top face that returns no depth, in box-frame mm.
 struct Patch {
@@ -70,10 +72,10 @@ struct Patch {
 };
 
 struct BoxCast {
-  Vec3 half;          // half extents in the box frame
-  Vec3 origin;        // camera centre in the box frame
-  Vec3 da, db, d0;    // ray direction in the box frame = da * a + db * b + d0
-  float faceShade[3][2];  // [axis][0: negative face, 1: positive face]
+  Vec3 half;                             // half extents in the box frame
+  Vec3 origin;                           // camera centre in the box frame
+  Vec3 da, db, d0;                       // ray direction in the box frame = da * a + db * b + d0
+  float faceShade[3][2];                 // [axis][0: negative face, 1: positive face]
   int u0 = 0, u1 = -1, v0 = 0, v1 = -1;  // pixel window to test (inclusive)
   // Carton shape: the solid is the plain box up to capLow = height - radius,
   // and above it the height field topHeight() up to height + rise.
@@ -87,8 +89,8 @@ Vec3 toBoxFrame(Vec3 v, double c, double s) { return {c * v.x + s * v.y, -s * v.
 uint64_t mix64(uint64_t z);
 void placeDarkPatches(const Scene& scene, size_t boxIndex, BoxCast& bc, double share);
 
-BoxCast prepareBox(const Scene& scene, const Pose& pose, const Intrinsics& k, const Box& box, size_t boxIndex,
-                   int width, int height) {
+BoxCast prepareBox(const Scene& scene, const Pose& pose, const Intrinsics& k, const Box& box,
+                   size_t boxIndex, int width, int height) {
   BoxCast bc;
   bc.rise = box.top_rise_mm;
   bc.radius = box.edge_radius_mm;
@@ -143,7 +145,8 @@ BoxCast prepareBox(const Scene& scene, const Pose& pose, const Intrinsics& k, co
 
 // One slab of the box: narrows [tnear, tfar] and remembers which face the ray
 // enters through. Scalars only, so the per-pixel loop stays in registers.
-inline bool slab(double o, double d, double h, int ax, double& tnear, double& tfar, int& axis, int& side) {
+inline bool slab(double o, double d, double h, int ax, double& tnear, double& tfar, int& axis,
+                 int& side) {
   if (std::abs(d) < 1e-12) return std::abs(o) <= h;
   const double inv = 1.0 / d;
   double t1 = (-h - o) * inv, t2 = (h - o) * inv;
@@ -180,7 +183,8 @@ inline double castBox(const BoxCast& bc, const Vec3& d, int& axis, int& side) {
 // of the top edges.
 inline double topHeight(const BoxCast& bc, double x, double y) {
   const double fx = x / bc.half.x, fy = y / bc.half.y;
-  double h = 2.0 * bc.half.z + bc.rise * std::max(0.0, 1.0 - fx * fx) * std::max(0.0, 1.0 - fy * fy);
+  double h =
+      2.0 * bc.half.z + bc.rise * std::max(0.0, 1.0 - fx * fx) * std::max(0.0, 1.0 - fy * fy);
   if (bc.radius > 0.0) {
     const double px = std::max(0.0, bc.radius - (bc.half.x - std::abs(x)));
     const double py = std::max(0.0, bc.radius - (bc.half.y - std::abs(y)));
@@ -196,7 +200,8 @@ inline bool castRange(const BoxCast& bc, Vec3 o, const Vec3& d, double z0, doubl
                       double& tfar, int& axis, int& side) {
   constexpr double kInf = std::numeric_limits<double>::infinity();
   tnear = -kInf, tfar = kInf;
-  if (!slab(o.x, d.x, bc.half.x, 0, tnear, tfar, axis, side) || !slab(o.y, d.y, bc.half.y, 1, tnear, tfar, axis, side) ||
+  if (!slab(o.x, d.x, bc.half.x, 0, tnear, tfar, axis, side) ||
+      !slab(o.y, d.y, bc.half.y, 1, tnear, tfar, axis, side) ||
       !slab(o.z - 0.5 * (z0 + z1), d.z, 0.5 * (z1 - z0), 2, tnear, tfar, axis, side)) {
     return false;
   }
@@ -206,8 +211,8 @@ inline bool castRange(const BoxCast& bc, Vec3 o, const Vec3& d, double z0, doubl
 // A shaped carton: the first point of the ray below the top's height field
 // within the cap layer, found by marching and bisection; below the cap the
 // plain box. onTop tells whether the hit lies on the top (the cap).
-inline double castShaped(const BoxCast& bc, const Vec3& d, int& axis, int& side, bool& onTop, double& hx,
-                         double& hy) {
+inline double castShaped(const BoxCast& bc, const Vec3& d, int& axis, int& side, bool& onTop,
+                         double& hx, double& hy) {
   constexpr double kInf = std::numeric_limits<double>::infinity();
   const Vec3 o{bc.origin.x, bc.origin.y, bc.origin.z + bc.half.z};
   double tn, tf;
@@ -238,7 +243,8 @@ inline double castShaped(const BoxCast& bc, const Vec3& d, int& axis, int& side,
     // Steps of a quarter millimetre of height sample the rounded rims; a ray
     // grazing a rim closer than that may pass it, moving the silhouette by
     // a fraction of that.
-    const int kSteps = std::clamp(static_cast<int>(std::ceil(4.0 * (tf - tn) * std::abs(d.z))), 8, 96);
+    const int kSteps =
+        std::clamp(static_cast<int>(std::ceil(4.0 * (tf - tn) * std::abs(d.z))), 8, 96);
     const double step = (tf - tn) / kSteps;
     double prev = tn;
     for (int i = 0; i <= kSteps; ++i) {
@@ -290,7 +296,8 @@ void placeDarkPatches(const Scene& scene, size_t boxIndex, BoxCast& bc, double s
     bc.dark.push_back(p);
     for (int j = 0; j < kGrid; ++j) {
       for (int i = 0; i < kGrid; ++i) {
-        const double x = ((i + 0.5) / kGrid * 2 - 1) * bc.half.x, y = ((j + 0.5) / kGrid * 2 - 1) * bc.half.y;
+        const double x = ((i + 0.5) / kGrid * 2 - 1) * bc.half.x,
+                     y = ((j + 0.5) / kGrid * 2 - 1) * bc.half.y;
         uint8_t& c = covered[j * kGrid + i];
         if (!c && (x - p.x) * (x - p.x) + (y - p.y) * (y - p.y) <= p.r2) c = 1, ++count;
       }
@@ -316,7 +323,8 @@ void markShadows(double baseline, double fx, int width, int height, const std::v
   for (int v = 0; v < height; ++v) {
     const float* zr = z.data() + static_cast<size_t>(v) * width;
     uint8_t* dr = dead.data() + static_cast<size_t>(v) * width;
-    double seen = baseline > 0 ? std::numeric_limits<double>::infinity() : -std::numeric_limits<double>::infinity();
+    double seen = baseline > 0 ? std::numeric_limits<double>::infinity()
+                               : -std::numeric_limits<double>::infinity();
     for (int i = 0; i < width; ++i) {
       const int u = baseline > 0 ? width - 1 - i : i;
       if (zr[u] == 0.0f) continue;
@@ -371,8 +379,8 @@ inline uint16_t toDepth(double z) {
 // edges, random dropouts everywhere, axial noise growing with distance
 // squared, and 1 mm quantisation. The stereo model differs in its axial
 // noise only: zero at the lens, 2 mm at one metre.
-void applyNoise(const Scene& scene, int width, int height, uint64_t frameIndex, const std::vector<float>& z,
-                std::vector<uint16_t>& out) {
+void applyNoise(const Scene& scene, int width, int height, uint64_t frameIndex,
+                const std::vector<float>& z, std::vector<uint16_t>& out) {
   const auto& gauss = gaussTable();
   const size_t n = static_cast<size_t>(width) * height;
   thread_local std::vector<uint8_t> band;
@@ -382,7 +390,8 @@ void applyNoise(const Scene& scene, int width, int height, uint64_t frameIndex, 
     const float* row = z.data() + static_cast<size_t>(v) * width;
     const float* below = v + 1 < height ? row + width : nullptr;
     for (int u = 0; u < width; ++u) {
-      const bool edge = (u + 1 < width && depthEdge(row[u], row[u + 1])) || (below && depthEdge(row[u], below[u]));
+      const bool edge = (u + 1 < width && depthEdge(row[u], row[u + 1])) ||
+                        (below && depthEdge(row[u], below[u]));
       if (!edge) continue;
       for (int y = std::max(0, v - kBand); y <= std::min(height - 1, v + kBand + 1); ++y) {
         uint8_t* b = band.data() + static_cast<size_t>(y) * width;
@@ -395,9 +404,9 @@ void applyNoise(const Scene& scene, int width, int height, uint64_t frameIndex, 
   const uint64_t key = mix64(mix64(scene.seed) ^ (frameIndex * 0xd6e8feb86659fd93ULL));
   const bool stereo = scene.noise == Noise::Stereo;
   constexpr uint64_t kGaussMask = (1u << kGaussBits) - 1;
-  constexpr uint32_t kDropout = 66;         // of 65536: about 0.1 % of all pixels
-  constexpr uint32_t kEdgeMissing = 7864;   // 12 % of the edge band
-  constexpr uint32_t kEdgeMixed = 16384;    // next 13 %: flying pixels between surfaces
+  constexpr uint32_t kDropout = 66;        // of 65536: about 0.1 % of all pixels
+  constexpr uint32_t kEdgeMissing = 7864;  // 12 % of the edge band
+  constexpr uint32_t kEdgeMixed = 16384;   // next 13 %: flying pixels between surfaces
   constexpr float kJitterPx = 0.8f;
   for (int v = 0; v < height; ++v) {
     for (int u = 0; u < width; ++u) {
@@ -425,7 +434,8 @@ void applyNoise(const Scene& scene, int width, int height, uint64_t frameIndex, 
           src = lo + alpha * (hi - lo);
         } else {
           const int dx = static_cast<int>(std::lround(kJitterPx * gauss[r2 & kGaussMask]));
-          const int dy = static_cast<int>(std::lround(kJitterPx * gauss[(r2 >> kGaussBits) & kGaussMask]));
+          const int dy =
+              static_cast<int>(std::lround(kJitterPx * gauss[(r2 >> kGaussBits) & kGaussMask]));
           const int x = std::clamp(u + dx, 0, width - 1);
           const int y = std::clamp(v + dy, 0, height - 1);
           src = z[static_cast<size_t>(y) * width + x];
@@ -459,8 +469,8 @@ Intrinsics intrinsicsFor(const Scene& scene, int width, int height) {
   return k;
 }
 
-bool projectFloorPoint(const Scene& scene, const Intrinsics& k, double x_mm, double y_mm, double z_mm, double& u,
-                       double& v) {
+bool projectFloorPoint(const Scene& scene, const Intrinsics& k, double x_mm, double y_mm,
+                       double z_mm, double& u, double& v) {
   const Pose pose = poseOf(scene);
   const Vec3 rel{x_mm, y_mm, z_mm - pose.height};
   // The pose matrix is orthogonal: its transpose takes floor to camera.
@@ -558,7 +568,8 @@ void renderInto(const Scene& scene, int width, int height, uint64_t frameIndex, 
         const size_t i = static_cast<size_t>(v) * width + u;
         if (!(t <= kMaxRangeMm) || (z[i] != 0.0f && t >= z[i])) continue;
         z[i] = static_cast<float>(t);
-        if (!bc.dark.empty() || anyDead) markDead(i, onTop && !bc.dark.empty() && inDarkPatch(bc, hx, hy));
+        if (!bc.dark.empty() || anyDead)
+          markDead(i, onTop && !bc.dark.empty() && inDarkPatch(bc, hx, hy));
         // Darken the face within about a pixel of its rims so the box edges
         // show as lines in the colour image.
         const double rim = 1.2 * t / k.fx;

@@ -63,12 +63,14 @@ int main(int argc, char** argv) {
   std::string failedStep;
   if (!orva::sim::enterPrivateMountNamespace(failedStep)) return fail(failedStep);
 
-  const std::string ini = "[Log]\nVerbosity=3\nLogToConsole=0\nLogToFile=0\n\n[Device]\n\n[Drivers]\nRepository=" +
-                          drivers + "\n";
+  const std::string ini =
+      "[Log]\nVerbosity=3\nLogToConsole=0\nLogToFile=0\n\n[Device]\n\n[Drivers]\nRepository=" +
+      drivers + "\n";
   if (iniExists) {
     // A bind mount keeps the inode alive, so the temporary file can go at once.
-    std::string tmpl = (std::getenv("TMPDIR") ? std::string(std::getenv("TMPDIR")) : std::string("/tmp")) +
-                       "/orva-openni-XXXXXX";
+    std::string tmpl =
+        (std::getenv("TMPDIR") ? std::string(std::getenv("TMPDIR")) : std::string("/tmp")) +
+        "/orva-openni-XXXXXX";
     std::vector<char> name(tmpl.begin(), tmpl.end());
     name.push_back('\0');
     const int fd = ::mkstemp(name.data());
@@ -88,7 +90,8 @@ int main(int argc, char** argv) {
       return fail(std::string("cannot mount a private ") + kIniDir);
     }
     const int fd = ::open(kIniPath, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0 || !writeAll(fd, ini) || ::close(fd) != 0) return fail("cannot write the OpenNI2 configuration");
+    if (fd < 0 || !writeAll(fd, ini) || ::close(fd) != 0)
+      return fail("cannot write the OpenNI2 configuration");
   }
 
   return orva::sim::execCommand("with_virtual_camera", argv + i);

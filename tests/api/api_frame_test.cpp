@@ -132,13 +132,12 @@ TEST_F(ApiFrameTest, OptionsOnAnyPathIsAnsweredByTheCorsStageAlone) {
 TEST_F(ApiFrameTest, UnmatchedRequestsGetRouteNotFoundWithTheOriginHeader) {
   startServer();
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"GET", "/v1/record/"},        // trailing slash: patterns are anchored
-      {"POST", "/v1/echo/x"},        // right path, other method
-      {"GET", "/v1/echo/"},          // a parameter never matches an empty segment
-      {"GET", "/v1/echo/a/b"},       // nor more than one segment
-      {"GET", "/v1/nothing"},
-      {"DELETE", "/v1/record/count"},
-      {"GET", "v1/record"},          // not a path at all
+      {"GET", "/v1/record/"},   // trailing slash: patterns are anchored
+      {"POST", "/v1/echo/x"},   // right path, other method
+      {"GET", "/v1/echo/"},     // a parameter never matches an empty segment
+      {"GET", "/v1/echo/a/b"},  // nor more than one segment
+      {"GET", "/v1/nothing"},  {"DELETE", "/v1/record/count"},
+      {"GET", "v1/record"},  // not a path at all
   };
   for (const auto& [method, target] : cases) {
     SCOPED_TRACE(method + " " + target);
@@ -146,8 +145,8 @@ TEST_F(ApiFrameTest, UnmatchedRequestsGetRouteNotFoundWithTheOriginHeader) {
     ASSERT_TRUE(response);
     EXPECT_EQ(response->result_int(), 404);
     EXPECT_EQ(response->body(), "Route not found");
-    EXPECT_EQ(headerNames(*response), (Names{"Access-Control-Allow-Origin", "Content-Type",
-                                             "Content-Length"}));
+    EXPECT_EQ(headerNames(*response),
+              (Names{"Access-Control-Allow-Origin", "Content-Type", "Content-Length"}));
     EXPECT_EQ((*response)["Access-Control-Allow-Origin"], "*");
     EXPECT_EQ((*response)["Content-Type"], "application/octet-stream; charset=utf-8");
   }
@@ -156,9 +155,8 @@ TEST_F(ApiFrameTest, UnmatchedRequestsGetRouteNotFoundWithTheOriginHeader) {
 TEST_F(ApiFrameTest, RoutesMatchWholePathsInOrderAndPassParametersUndecoded) {
   startServer();
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"/v1/record", R"("info":"list")"},
-      {"/v1/record/count", R"("info":"count")"},
-      {"/v1/record?limit=3", R"("info":"list")"},   // the query is not part of the path
+      {"/v1/record", R"("info":"list")"},          {"/v1/record/count", R"("info":"count")"},
+      {"/v1/record?limit=3", R"("info":"list")"},  // the query is not part of the path
       {"/v1/echo/a%20b", R"("name":"a%20b")"},     // escapes reach the handler as written
       {"/v1/echo/x.jpg?v=2", R"("name":"x.jpg")"},
   };
@@ -221,7 +219,8 @@ TEST_F(ApiFrameTest, JsonBodyConventions) {
       {"", "application/json", 400, R"({"code":400,"data":null,"info":"Request body is empty"})"},
       {"not json", "application/json", 400,
        R"({"code":400,"data":null,"info":"Invalid JSON format: )"},
-      {"[1,2]", "application/json", 400, R"({"code":400,"data":null,"info":"Invalid JSON format: )"},
+      {"[1,2]", "application/json", 400,
+       R"({"code":400,"data":null,"info":"Invalid JSON format: )"},
       {"{\"a\":", "application/json", 400,
        R"({"code":400,"data":null,"info":"Invalid JSON format: )"},
       // Invalid UTF-8 quoted back by the parser still makes a valid answer.
@@ -303,8 +302,8 @@ TEST_F(ApiFrameTest, OversizedHeaderAndBodyAreRefusedAndTheConnectionClosed) {
   const std::vector<Case> cases = {
       {"header over 16 KiB", "GET /v1/record HTTP/1.1\r\nX-Big: " + bigField + "\r\n\r\n", 431,
        R"({"code":431,"data":null,"info":"Request header too large"})"},
-      {"announced body over 1 MiB",
-       "PUT /v1/body HTTP/1.1\r\nContent-Length: 1048577\r\n\r\n{", 413, tooLarge},
+      {"announced body over 1 MiB", "PUT /v1/body HTTP/1.1\r\nContent-Length: 1048577\r\n\r\n{",
+       413, tooLarge},
       {"chunked body growing over 1 MiB",
        "PUT /v1/body HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n100000\r\n" +
            std::string(0x100000, ' ') + "\r\n10\r\n" + std::string(16, ' ') + "\r\n0\r\n\r\n",
@@ -333,7 +332,8 @@ TEST_F(ApiFrameTest, OversizedHeaderAndBodyAreRefusedAndTheConnectionClosed) {
   auto full = exchange(put("/v1/body", body));
   ASSERT_TRUE(full);
   EXPECT_EQ(full->result_int(), 200);
-  EXPECT_EQ(full->body().size(), body.size() + std::string(R"({"code":200,"data":,"info":"echo"})").size());
+  EXPECT_EQ(full->body().size(),
+            body.size() + std::string(R"({"code":200,"data":,"info":"echo"})").size());
 }
 
 TEST_F(ApiFrameTest, MalformedRequestsGet400AndCloseWhileOthersAreServed) {
@@ -376,7 +376,7 @@ TEST_F(ApiFrameTest, ARequestArrivingOneByteAtATimeIsServed) {
 TEST_F(ApiFrameTest, ClientsThatLeaveMidRequestFreeTheirConnection) {
   startServer();
   const std::vector<std::string> partials = {
-      "GET /v1/rec",                                                   // inside the request line
+      "GET /v1/rec",                                                  // inside the request line
       "PUT /v1/body HTTP/1.1\r\nContent-Length: 100\r\n\r\n{\"a\":",  // inside the body
       "PUT /v1/body HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab",
   };
@@ -495,7 +495,8 @@ TEST(ApiServerLifecycle, StartInitialisesControllersFirstThenListensAndLogsTheEn
   const std::string expected =
       "[ApiServer] Starting API server...\n"
       "[Test] controllers initialised\n"
-      "[ApiServer] ✅ API server started successfully on port " + std::to_string(server.port()) +
+      "[ApiServer] ✅ API server started successfully on port " +
+      std::to_string(server.port()) +
       "\n"
       "[ApiServer] Available endpoints:\n"
       "[ApiServer] - GET  /v1/system_info\n"

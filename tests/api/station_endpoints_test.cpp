@@ -44,8 +44,9 @@ std::string requestText(const std::string& method, const std::string& target,
                         const std::optional<std::string>& body = std::nullopt,
                         const std::string& extraHeaders = "") {
   std::string text = method + " " + target + " HTTP/1.1\r\nHost: station\r\n" + extraHeaders;
-  if (body) text += "Content-Type: application/json\r\nContent-Length: " +
-                    std::to_string(body->size()) + "\r\n";
+  if (body)
+    text += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body->size()) +
+            "\r\n";
   return text + "\r\n" + body.value_or("");
 }
 
@@ -139,7 +140,8 @@ class StationApiTest : public AppTest {
   }
   size_t clearCommands() const {
     size_t n = 0;
-    for (const auto& [method, arg] : fake.calls) n += method == "SetCommand" && arg == Value("Clear");
+    for (const auto& [method, arg] : fake.calls)
+      n += method == "SetCommand" && arg == Value("Clear");
     return n;
   }
 
@@ -202,16 +204,17 @@ TEST_F(StationApiTest, SettingsRoutesAnswerTheirTables) {
        "null"},
       {"roi above range", "PUT", "/v1/set_roi", R"({"width":1.01,"height":0.5,"type":"measure"})",
        400, 400, "Width and height must be between 0 and 1 (inclusive)", "null"},
-      {"roi below range", "PUT", "/v1/set_roi", R"({"width":0.5,"height":-0.0001,"type":"measure"})",
-       400, 400, "Width and height must be between 0 and 1 (inclusive)", "null"},
+      {"roi below range", "PUT", "/v1/set_roi",
+       R"({"width":0.5,"height":-0.0001,"type":"measure"})", 400, 400,
+       "Width and height must be between 0 and 1 (inclusive)", "null"},
       {"roi unknown type", "PUT", "/v1/set_roi", R"({"width":0.5,"height":0.5,"type":"Measure"})",
        400, 400, "Invalid type value. Must be \"measure\" or \"calibrate\"", "null"},
       {"draw ok", "PUT", "/v1/set_draw_roi", R"({"enable":true,"type":"calibrate"})", 200, 200,
        "ROI display setting updated successfully", R"({"success":true,"type":"string"})"},
       {"draw empty", "PUT", "/v1/set_draw_roi", "", 400, 400, "Request body is empty",
        R"({"success":false,"type":"string"})"},
-      {"draw not an object", "PUT", "/v1/set_draw_roi", "\"x\"", 400, 400,
-       "Invalid JSON format: *", R"({"success":false,"type":"string"})"},
+      {"draw not an object", "PUT", "/v1/set_draw_roi", "\"x\"", 400, 400, "Invalid JSON format: *",
+       R"({"success":false,"type":"string"})"},
       {"draw missing enable", "PUT", "/v1/set_draw_roi", R"({"type":"measure"})", 400, 400,
        "Missing required fields: enable and type", R"({"success":false,"type":"string"})"},
       {"draw enable as text", "PUT", "/v1/set_draw_roi", R"({"enable":"yes","type":"measure"})",
@@ -244,17 +247,23 @@ TEST_F(StationApiTest, SystemInfoTakesEachCameraValueOrItsDefault) {
   const std::string tail = R"("product":"ORVA Dozev Aruv System","rulerDebug":false})";
   const std::vector<Case> cases = {
       {"no answer", std::nullopt,
-       R"({"apiVersion":"1.3.5","cameraHeight":1200,"cameraName":"ORVA Camera","cameraSerial":"ORVA_CAM_001","cameraWidth":1920,)" + tail},
+       R"({"apiVersion":"1.3.5","cameraHeight":1200,"cameraName":"ORVA Camera","cameraSerial":"ORVA_CAM_001","cameraWidth":1920,)" +
+           tail},
       {"placeholders as text",
-       ValueMap{{"name", Value("Not Initialized")}, {"serialNumber", Value("")},
-                {"width", Value("0")}, {"height", Value("0")}},
-       R"({"apiVersion":"1.3.5","cameraHeight":"0","cameraName":"Not Initialized","cameraSerial":"","cameraWidth":"0",)" + tail},
+       ValueMap{{"name", Value("Not Initialized")},
+                {"serialNumber", Value("")},
+                {"width", Value("0")},
+                {"height", Value("0")}},
+       R"({"apiVersion":"1.3.5","cameraHeight":"0","cameraName":"Not Initialized","cameraSerial":"","cameraWidth":"0",)" +
+           tail},
       {"missing keys take their own default",
        ValueMap{{"name", Value("VCAM")}, {"serialNumber", Value(int32_t{42})}},
-       R"({"apiVersion":"1.3.5","cameraHeight":1200,"cameraName":"VCAM","cameraSerial":"42","cameraWidth":1920,)" + tail},
+       R"({"apiVersion":"1.3.5","cameraHeight":1200,"cameraName":"VCAM","cameraSerial":"42","cameraWidth":1920,)" +
+           tail},
       {"a name that is not text gives all defaults",
        ValueMap{{"name", Value(int32_t{5})}, {"width", Value("640")}},
-       R"({"apiVersion":"1.3.5","cameraHeight":1200,"cameraName":"ORVA Camera","cameraSerial":"ORVA_CAM_001","cameraWidth":1920,)" + tail},
+       R"({"apiVersion":"1.3.5","cameraHeight":1200,"cameraName":"ORVA Camera","cameraSerial":"ORVA_CAM_001","cameraWidth":1920,)" +
+           tail},
   };
   for (const auto& c : cases) {
     fake.answers["getCameraInfo"] = [plugin = c.plugin](orva::host::MethodResult& r) {
@@ -264,9 +273,9 @@ TEST_F(StationApiTest, SystemInfoTakesEachCameraValueOrItsDefault) {
         r.Success();
       }
     };
-    expectEnvelope(call("GET", "/v1/system_info"),
-                   {c.name, "", "", {}, 200, 200, "System information retrieved successfully",
-                    c.data});
+    expectEnvelope(
+        call("GET", "/v1/system_info"),
+        {c.name, "", "", {}, 200, 200, "System information retrieved successfully", c.data});
   }
   // HEAD: same status and headers, no body.
   auto head = exchange(requestText("HEAD", "/v1/system_info"), 1, true);
@@ -283,9 +292,9 @@ TEST_F(StationApiTest, EventManagerCheckReportsTheRegistry) {
   const ordered_json& data = body["data"];
   std::vector<std::string> keys;
   for (auto it = data.begin(); it != data.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"eventManagerRegistered",
-                                            "parameterControllerRegistered", "timestamp",
-                                            "eventManagerInstance"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"eventManagerRegistered", "parameterControllerRegistered",
+                                      "timestamp", "eventManagerInstance"}));
   EXPECT_EQ(data["eventManagerRegistered"], true);
   EXPECT_EQ(data["parameterControllerRegistered"], true);
   EXPECT_EQ(data["eventManagerInstance"], "Available");
@@ -295,22 +304,38 @@ TEST_F(StationApiTest, EventManagerCheckReportsTheRegistry) {
 }
 
 TEST_F(StationApiTest, RecordsAreListedCountedAndDeletedById) {
-  expectEnvelope(call("GET", "/v1/record"), {"empty list", "", "", {}, 200, 200,
+  expectEnvelope(call("GET", "/v1/record"), {"empty list",
+                                             "",
+                                             "",
+                                             {},
+                                             200,
+                                             200,
                                              "Successfully retrieved measurement records",
                                              R"({"recordList":[]})"});
-  expectEnvelope(call("GET", "/v1/record/count"), {"empty count", "", "", {}, 200, 200,
+  expectEnvelope(call("GET", "/v1/record/count"), {"empty count",
+                                                   "",
+                                                   "",
+                                                   {},
+                                                   200,
+                                                   200,
                                                    "Successfully retrieved record count",
                                                    R"({"count":0})"});
   auto db = database();
   for (int i = 1; i <= 3; ++i) {
-    ordered_json record = {{"length", 100 * i}, {"width", 20.5}, {"height", 3.0},
-                           {"weight", 1.25},    {"temperature", 0.0}, {"sn", "SN" + std::to_string(i)},
-                           {"device_id", "VCAM"}, {"measurement_type", "KIOSK"},
+    ordered_json record = {{"length", 100 * i},
+                           {"width", 20.5},
+                           {"height", 3.0},
+                           {"weight", 1.25},
+                           {"temperature", 0.0},
+                           {"sn", "SN" + std::to_string(i)},
+                           {"device_id", "VCAM"},
+                           {"measurement_type", "KIOSK"},
                            {"calibration_data", "measurement_" + std::to_string(i)}};
     if (i != 2) record["image"] = "img" + std::to_string(i);
     run(db->addMeasurement(record));
   }
-  const ordered_json list = ordered_json::parse(call("GET", "/v1/record").body())["data"]["recordList"];
+  const ordered_json list =
+      ordered_json::parse(call("GET", "/v1/record").body())["data"]["recordList"];
   ASSERT_EQ(list.size(), 3u);
   // Newest first; the keys of the API's record in their order; a null image
   // is listed as "".
@@ -329,7 +354,8 @@ TEST_F(StationApiTest, RecordsAreListedCountedAndDeletedById) {
 
   const std::vector<EnvelopeCase> deletes = {
       {"empty", "DELETE", "/v1/record", "", 400, 400, "Request body is empty", "null"},
-      {"not json", "DELETE", "/v1/record", "{\"idList\": [1,", 400, 400, "Invalid JSON format: *", "null"},
+      {"not json", "DELETE", "/v1/record", "{\"idList\": [1,", 400, 400, "Invalid JSON format: *",
+       "null"},
       {"non-UTF-8 bytes", "DELETE", "/v1/record", "{\"idList\": [\"\xff\xfe\"]}", 400, 400,
        "Invalid JSON format: *", "null"},
       {"other key", "DELETE", "/v1/record", R"({"ids":[1]})", 400, 400,
@@ -350,7 +376,12 @@ TEST_F(StationApiTest, RecordsAreListedCountedAndDeletedById) {
        "{\"deletedCount\":1,\"requestedCount\":3,\"idList\":[" + first + "," + first + ",999999]}"},
   };
   for (const auto& c : deletes) expectEnvelope(call(c.method, c.target, c.body), c);
-  expectEnvelope(call("GET", "/v1/record/count"), {"count after delete", "", "", {}, 200, 200,
+  expectEnvelope(call("GET", "/v1/record/count"), {"count after delete",
+                                                   "",
+                                                   "",
+                                                   {},
+                                                   200,
+                                                   200,
                                                    "Successfully retrieved record count",
                                                    R"({"count":2})"});
 }
@@ -361,8 +392,8 @@ TEST_F(StationApiTest, DeeplyNestedAndOversizedBodiesAreRefusedClearly) {
       {"64 levels as element", "DELETE", "/v1/record", "{\"idList\":" + nested(64) + "}", 400, 400,
        "All elements in idList must be integers. Found invalid element at index 0: (nested array)",
        "null"},
-      {"100000 levels as element", "DELETE", "/v1/record",
-       "{\"idList\":[" + nested(100000) + "]}", 400, 400,
+      {"100000 levels as element", "DELETE", "/v1/record", "{\"idList\":[" + nested(100000) + "]}",
+       400, 400,
        "All elements in idList must be integers. Found invalid element at index 0: (nested array)",
        "null"},
       {"100000 levels as body", "PUT", "/v1/set_roi", nested(100000), 400, 400,
@@ -530,8 +561,8 @@ TEST_F(StationApiTest, AClientThatLeavesAPendingMeasureFreesItsWaiter) {
     EXPECT_EQ(context->eventManager()->measurementStream().listenerCount(), 2u);
   }  // the client closes its connection
   // Noticed within a second: the waiter's subscription is gone.
-  EXPECT_TRUE(runUntil([&] { return context->eventManager()->measurementStream().listenerCount() == 1; },
-                       1000ms));
+  EXPECT_TRUE(runUntil(
+      [&] { return context->eventManager()->measurementStream().listenerCount() == 1; }, 1000ms));
   sendEvent(Value(measureEvent()));
   drain();
   const std::string log = capture.finish();
@@ -549,10 +580,10 @@ TEST_F(StationApiTest, AClientThatLeavesAPendingMeasureFreesItsWaiter) {
 }
 
 TEST_F(StationApiTest, PipelinedRequestsAreAnsweredInOrder) {
-  const auto got = exchange(requestText("GET", "/v1/record/count") +
-                                requestText("GET", "/v1/nowhere") +
-                                requestText("GET", "/v1/system_info"),
-                            3);
+  const auto got =
+      exchange(requestText("GET", "/v1/record/count") + requestText("GET", "/v1/nowhere") +
+                   requestText("GET", "/v1/system_info"),
+               3);
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[0].result_int(), 200u);
   EXPECT_NE(got[0].body().find("record count"), std::string::npos);
@@ -567,15 +598,25 @@ TEST_F(StationApiTest, CalibrateAnswersHeightsTimeoutsAndFailures) {
     EnvelopeCase expected;
   };
   const std::vector<Case> cases = {
-      {"height", ValueMap{{"type", Value("calibrate")}, {"height", Value(1234.5)}},
+      {"height",
+       ValueMap{{"type", Value("calibrate")}, {"height", Value(1234.5)}},
        {"", "", "", {}, 200, 200, "Calibration successful", R"({"height":1234.5,"success":true})"}},
-      {"zero", ValueMap{{"type", Value("calibration")}, {"result", Value(int32_t{0})}},
+      {"zero",
+       ValueMap{{"type", Value("calibration")}, {"result", Value(int32_t{0})}},
        {"", "", "", {}, 200, 200, "Calibration successful", R"({"height":0.0,"success":true})"}},
-      {"no height", ValueMap{{"type", Value("calibrate")}},
+      {"no height",
+       ValueMap{{"type", Value("calibrate")}},
        {"", "", "", {}, 400, 411, "Calibration failed with negative height", "null"}},
-      {"timeout", std::nullopt,
-       {"", "", "", {}, 400, 408,
-        "Calibration timeout: TimeoutException: Calibration timeout after 0.3 seconds", "null"}},
+      {"timeout",
+       std::nullopt,
+       {"",
+        "",
+        "",
+        {},
+        400,
+        408,
+        "Calibration timeout: TimeoutException: Calibration timeout after 0.3 seconds",
+        "null"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -596,8 +637,14 @@ TEST_F(StationApiTest, CalibrateAnswersHeightsTimeoutsAndFailures) {
   expectEnvelope(call("GET", "/v1/calibrate"),
                  {"send fails", "", "", {}, 400, 500, "Internal server error: *", "null"});
   ASSERT_TRUE(run(context->registry().removeController<orva::ParameterController>()));
-  expectEnvelope(call("GET", "/v1/calibrate"), {"no parameter controller", "", "", {}, 400, 500,
-                                                "ParameterController not available", "null"});
+  expectEnvelope(call("GET", "/v1/calibrate"), {"no parameter controller",
+                                                "",
+                                                "",
+                                                {},
+                                                400,
+                                                500,
+                                                "ParameterController not available",
+                                                "null"});
 }
 
 TEST(MeasurementType, ProductTypeOfTheStationFile) {
@@ -651,9 +698,14 @@ TEST(MeasureResult, ValuesFromTheEvent) {
     EXPECT_EQ(std::get<ordered_json>(outcome)[c.key].dump(), c.json) << c.name;
   }
   const std::vector<std::pair<std::string, int64_t>> names = {
-      {"Images/123.jpg", 123},     {"Images/Images/45.jpg", 45}, {"77", 77},
-      {"Images/abc.jpg", 0},       {"Images/12x.jpg", 0},        {"", 0},
-      {"Images/.jpg", 0},          {"Images/99999999999999999999.jpg", 0},
+      {"Images/123.jpg", 123},
+      {"Images/Images/45.jpg", 45},
+      {"77", 77},
+      {"Images/abc.jpg", 0},
+      {"Images/12x.jpg", 0},
+      {"", 0},
+      {"Images/.jpg", 0},
+      {"Images/99999999999999999999.jpg", 0},
   };
   for (const auto& [name, ts] : names) {
     EXPECT_EQ(orva::api::timestampOfImageName(name), ts) << name;

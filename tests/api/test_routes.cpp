@@ -14,17 +14,18 @@ namespace asio = boost::asio;
 
 void addTestRoutes(ApiServer& server, RouteCounters& counters) {
   Router& router = server.router();
-  router.add("GET", "/v1/echo/<name>",
-             [&counters](const HttpRequest&, const RouteParams& params) -> asio::awaitable<HttpResponse> {
-               ++counters.echoCalls;
-               ordered_json data = ordered_json::object();
-               data["name"] = std::string(paramOf(params, "name"));
-               data["ratio"] = 30.0;
-               data["count"] = 3;
-               HttpResponse response = envelopeResponse(200, 200, std::move(data), "ok");
-               response.set("X-Test", "1");
-               co_return response;
-             });
+  router.add(
+      "GET", "/v1/echo/<name>",
+      [&counters](const HttpRequest&, const RouteParams& params) -> asio::awaitable<HttpResponse> {
+        ++counters.echoCalls;
+        ordered_json data = ordered_json::object();
+        data["name"] = std::string(paramOf(params, "name"));
+        data["ratio"] = 30.0;
+        data["count"] = 3;
+        HttpResponse response = envelopeResponse(200, 200, std::move(data), "ok");
+        response.set("X-Test", "1");
+        co_return response;
+      });
   router.add("PUT", "/v1/body",
              [](const HttpRequest& request, const RouteParams&) -> asio::awaitable<HttpResponse> {
                auto body = readJsonObjectBody(request, "Received test body: ");

@@ -96,8 +96,8 @@ inline void registerFakePlugin(OrvaRegistrar* handle) {
           it->second(*result);
         }
       });
-  plugin->events =
-      std::make_unique<orva::host::EventChannel>(registrar.GetMessenger(), "orva_ruler_flow/events");
+  plugin->events = std::make_unique<orva::host::EventChannel>(registrar.GetMessenger(),
+                                                              "orva_ruler_flow/events");
   plugin->events->SetStreamHandler(std::make_unique<FakeStreamHandler>());
   registrar.AddPlugin(std::move(plugin));
 }

@@ -105,8 +105,8 @@ TEST_F(MeasurementControllerTest, WithoutAScaleTheWeightIsZero) {
   scale->connectResult = false;
   scale->currentWeight = 8.0;
   const std::string startLog = start();
-  EXPECT_TRUE(hasLine(startLog,
-                      "[MeasurementController] ✗ Weight Scale connection failed on /dev/ttyUSB0"))
+  EXPECT_TRUE(
+      hasLine(startLog, "[MeasurementController] ✗ Weight Scale connection failed on /dev/ttyUSB0"))
       << startLog;
   controller->weight = 4.0;
   const std::string log = publish(measureEvent(8, Value(1)));
@@ -124,7 +124,8 @@ TEST_F(MeasurementControllerTest, CommandsAndTheirFailures) {
   controller->isMeasured = true;
   EXPECT_THROW(run(controller->measure()), orva_ruler_flow::PlatformError);
   EXPECT_FALSE(controller->isMeasured);
-  EXPECT_EQ(controller->statusMessage.rfind("Measure failed: ", 0), 0u) << controller->statusMessage;
+  EXPECT_EQ(controller->statusMessage.rfind("Measure failed: ", 0), 0u)
+      << controller->statusMessage;
   EXPECT_NE(controller->statusMessage.find("pending"), std::string::npos);
 
   // Clear zeroes the values before it sends, so a failed send still clears.
@@ -179,8 +180,8 @@ TEST_F(MeasurementControllerTest, AScaleThatFailsToConfigureLeavesItDisconnected
   scale->connectError = "Port not found (code -1)";
   const std::string log = start();
   EXPECT_FALSE(controller->isScaleConnected);
-  EXPECT_TRUE(hasLine(
-      log, "[MeasurementController] Error initializing scales: Port not found (code -1)"))
+  EXPECT_TRUE(
+      hasLine(log, "[MeasurementController] Error initializing scales: Port not found (code -1)"))
       << log;
   EXPECT_TRUE(context->registry().findController<orva::MeasurementController>()->initialised);
 }
@@ -230,8 +231,9 @@ TEST_F(MeasurementControllerTest, PrintLabelOnlyLogs) {
   controller->width = 1.5;
   orva::testing::StdoutCapture out;
   run(controller->printLabel());
-  EXPECT_EQ(out.finish(),
-            "[MeasurementController] Print label requested for: 1.5 x 0.0 x 0.0 cm, Weight: 0.0 kg\n");
+  EXPECT_EQ(
+      out.finish(),
+      "[MeasurementController] Print label requested for: 1.5 x 0.0 x 0.0 cm, Weight: 0.0 kg\n");
   EXPECT_TRUE(fake.calls.empty());
 }
 

@@ -28,7 +28,8 @@ class EventManagerTest : public AppTest {
   void SetUp() override {
     AppTest::SetUp();
     hub = context->eventManager();
-    heightSub = hub->calibrationStream().subscribe([this](const double& h) { heights.push_back(h); });
+    heightSub =
+        hub->calibrationStream().subscribe([this](const double& h) { heights.push_back(h); });
     measureSub =
         hub->measurementStream().subscribe([this](const ValueMap& m) { measures.push_back(m); });
     statusSub =
@@ -72,18 +73,29 @@ TEST_F(EventManagerTest, CalibrationHeightsAreFoundUnderTheirKeysOrReportedAsMin
     const char* logged;
   };
   const std::vector<Row> rows = {
-      {"integer result", {{"type", "calibration"}, {"result", int32_t{1200}}}, 1200.0,
+      {"integer result",
+       {{"type", "calibration"}, {"result", int32_t{1200}}},
+       1200.0,
        "[EventManager] Found height in result field: 1200.0"},
-      {"\"calibrate\" is the same type", {{"type", "calibrate"}, {"result", 980.25}}, 980.25,
+      {"\"calibrate\" is the same type",
+       {{"type", "calibrate"}, {"result", 980.25}},
+       980.25,
        "[EventManager] Found height in result field: 980.25"},
       {"null result falls through to height",
-       {{"type", "calibration"}, {"result", nullptr}, {"height", 950.5}}, 950.5,
+       {{"type", "calibration"}, {"result", nullptr}, {"height", 950.5}},
+       950.5,
        "[EventManager] Found height in height field: 950.5"},
-      {"last of the five keys", {{"type", "calibration"}, {"calibration_result", int64_t{7}}}, 7.0,
+      {"last of the five keys",
+       {{"type", "calibration"}, {"calibration_result", int64_t{7}}},
+       7.0,
        "[EventManager] Found height in calibration_result field: 7.0"},
-      {"a text is not a height", {{"type", "calibration"}, {"result", "high"}, {"height", 3.0}},
-       -1.0, "[EventManager] Available keys in event: (type, result, height)"},
-      {"none of the keys", {{"type", "calibration"}, {"other", 1.0}}, -1.0,
+      {"a text is not a height",
+       {{"type", "calibration"}, {"result", "high"}, {"height", 3.0}},
+       -1.0,
+       "[EventManager] Available keys in event: (type, result, height)"},
+      {"none of the keys",
+       {{"type", "calibration"}, {"other", 1.0}},
+       -1.0,
        "[EventManager] Available keys: (type, other)"},
   };
   for (const Row& row : rows) {
@@ -118,7 +130,8 @@ TEST_F(EventManagerTest, MeasureEventsCarryTheControllersWeightWhenOneIsRegister
   const std::string alone = deliver(event);
   ASSERT_EQ(measures.size(), 1u);
   EXPECT_EQ(measures[0], event) << "published unchanged without a MeasurementController";
-  EXPECT_TRUE(hasLine(alone, "Warning: MeasurementController not registered, using original event"));
+  EXPECT_TRUE(
+      hasLine(alone, "Warning: MeasurementController not registered, using original event"));
 
   scale->connectResult = false;
   auto controller = std::make_shared<orva::MeasurementController>(*context);
@@ -241,13 +254,20 @@ TEST_F(EventManagerTest, AnInterruptedReplacementLeavesTheOldFileWhole) {
 }
 
 TEST(TextForms, NumbersAsTheStationWritesThem) {
-  const std::vector<std::pair<double, const char*>> rows = {
-      {30.0, "30.0"},          {1000.5, "1000.5"},     {0.1 * 123.4, "12.340000000000002"},
-      {0.1 * 3.0, "0.30000000000000004"},            {-2.0, "-2.0"},
-      {1e-6, "0.000001"},      {1e-7, "1e-7"},         {1.5e21, "1.5e+21"},
-      {1e20, "100000000000000000000.0"},             {123456789.125, "123456789.125"},
-      {0.0, "0.0"},            {-0.0, "-0.0"},         {std::nan(""), "NaN"},
-      {-INFINITY, "-Infinity"}};
+  const std::vector<std::pair<double, const char*>> rows = {{30.0, "30.0"},
+                                                            {1000.5, "1000.5"},
+                                                            {0.1 * 123.4, "12.340000000000002"},
+                                                            {0.1 * 3.0, "0.30000000000000004"},
+                                                            {-2.0, "-2.0"},
+                                                            {1e-6, "0.000001"},
+                                                            {1e-7, "1e-7"},
+                                                            {1.5e21, "1.5e+21"},
+                                                            {1e20, "100000000000000000000.0"},
+                                                            {123456789.125, "123456789.125"},
+                                                            {0.0, "0.0"},
+                                                            {-0.0, "-0.0"},
+                                                            {std::nan(""), "NaN"},
+                                                            {-INFINITY, "-Infinity"}};
   for (const auto& [value, text] : rows) EXPECT_EQ(orva::numberText(value), text) << text;
   EXPECT_EQ(orva::valueText(Value(ValueMap{{"a", orva::host::Bytes{1, 2}}, {"b", true}})),
             "{a: [1, 2], b: true}");

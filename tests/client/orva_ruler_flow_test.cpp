@@ -45,8 +45,8 @@ FakePlugin* g_fake = nullptr;
 
 class FakeStreamHandler : public orva::host::StreamHandler {
  public:
-  std::optional<orva::host::StreamHandlerError> OnListen(const Value&,
-                                                         std::unique_ptr<orva::host::EventSink> sink) override {
+  std::optional<orva::host::StreamHandlerError> OnListen(
+      const Value&, std::unique_ptr<orva::host::EventSink> sink) override {
     ++g_fake->listens;
     g_fake->sink = std::move(sink);
     return std::nullopt;
@@ -66,7 +66,8 @@ struct Channels : orva::host::Plugin {
 void registerFake(OrvaRegistrar* handle) {
   auto& registrar = orva::host::PluginRegistrar::ForHandle(handle);
   auto plugin = std::make_unique<Channels>();
-  plugin->methods = std::make_unique<orva::host::MethodChannel>(registrar.GetMessenger(), "orva_ruler_flow");
+  plugin->methods =
+      std::make_unique<orva::host::MethodChannel>(registrar.GetMessenger(), "orva_ruler_flow");
   plugin->methods->SetMethodCallHandler(
       [](const orva::host::MethodCall& call, std::unique_ptr<orva::host::MethodResult> result) {
         g_fake->calls.emplace_back(call.method_name(), call.arguments());
@@ -81,7 +82,8 @@ void registerFake(OrvaRegistrar* handle) {
           it->second(*result);
         }
       });
-  plugin->events = std::make_unique<orva::host::EventChannel>(registrar.GetMessenger(), "orva_ruler_flow/events");
+  plugin->events = std::make_unique<orva::host::EventChannel>(registrar.GetMessenger(),
+                                                              "orva_ruler_flow/events");
   plugin->events->SetStreamHandler(std::make_unique<FakeStreamHandler>());
   registrar.AddPlugin(std::move(plugin));
 }
@@ -204,7 +206,9 @@ TEST_F(ClientTest, CameraInfoIsCopiedOrNullWithOneLogLine) {
     bool expectMap;
     int expectLogLines;
   };
-  const ValueMap info{{"serialNumber", Value("")}, {"width", Value("0")}, {"height", Value("0")},
+  const ValueMap info{{"serialNumber", Value("")},
+                      {"width", Value("0")},
+                      {"height", Value("0")},
                       {"name", Value("Not Initialized")}};
   const std::vector<Case> cases = {
       {"map", [&](orva::host::MethodResult& r) { r.Success(Value(info)); }, true, 0},
@@ -246,7 +250,8 @@ TEST_F(NoPluginTest, CameraInfoIsNullAndOtherCallsFail) {
 
 TEST_F(ClientTest, NewestEventStreamTakesOverAndLastCancelReachesThePlugin) {
   std::vector<std::string> first, second;
-  auto a = client->events().listen([&](const ValueMap& m) { first.push_back(m.at("type").get<std::string>()); });
+  auto a = client->events().listen(
+      [&](const ValueMap& m) { first.push_back(m.at("type").get<std::string>()); });
   drain();
   ASSERT_EQ(fake.listens, 1);
   ASSERT_TRUE(fake.sink);
@@ -254,7 +259,8 @@ TEST_F(ClientTest, NewestEventStreamTakesOverAndLastCancelReachesThePlugin) {
   drain();
 
   auto stream = client->events();
-  auto b1 = stream.listen([&](const ValueMap& m) { second.push_back(m.at("type").get<std::string>()); });
+  auto b1 =
+      stream.listen([&](const ValueMap& m) { second.push_back(m.at("type").get<std::string>()); });
   auto b2 = stream.listen([&](const ValueMap&) {});
   drain();
   EXPECT_EQ(fake.listens, 2) << "one listen per stream object, however many listeners";
@@ -309,10 +315,12 @@ TEST_F(ClientTest, InvokeMethodCompletesThroughAwaitableAndCallbackTokens) {
 TEST_F(ClientTest, OutstandingCallsCompleteIndependently) {
   fake.hold.insert("openCamera");
   std::vector<std::string> order;
-  client->invokeMethod("openCamera", Value(),
-                       [&](std::exception_ptr e, Value) { order.push_back(e ? "error" : "openCamera"); });
-  client->invokeMethod("SetCommand", Value("Measure"),
-                       [&](std::exception_ptr e, Value) { order.push_back(e ? "error" : "SetCommand"); });
+  client->invokeMethod("openCamera", Value(), [&](std::exception_ptr e, Value) {
+    order.push_back(e ? "error" : "openCamera");
+  });
+  client->invokeMethod("SetCommand", Value("Measure"), [&](std::exception_ptr e, Value) {
+    order.push_back(e ? "error" : "SetCommand");
+  });
   drain();
   EXPECT_EQ(order, std::vector<std::string>{"SetCommand"});
   ASSERT_EQ(fake.held.size(), 1u);
@@ -325,19 +333,20 @@ TEST_F(ClientTest, TerminalCancellationStopsTheWaitAndDropsTheLateReply) {
   fake.hold.insert("openCamera");
 
   // A coroutine racing the call against a timer is not held up by the plugin.
-  auto raced = run(orva::firstOf(client->invokeMethod("openCamera", Value(), asio::use_awaitable),
-                                 10ms));
+  auto raced =
+      run(orva::firstOf(client->invokeMethod("openCamera", Value(), asio::use_awaitable), 10ms));
   EXPECT_FALSE(raced.has_value());
 
   asio::cancellation_signal signal;
   int completions = 0;
   std::exception_ptr failure;
-  client->invokeMethod("openCamera", Value(),
-                       asio::bind_cancellation_slot(
-                           signal.slot(), asio::bind_executor(loop, [&](std::exception_ptr e, Value) {
-                             ++completions;
-                             failure = e;
-                           })));
+  client->invokeMethod(
+      "openCamera", Value(),
+      asio::bind_cancellation_slot(signal.slot(),
+                                   asio::bind_executor(loop, [&](std::exception_ptr e, Value) {
+                                     ++completions;
+                                     failure = e;
+                                   })));
   signal.emit(asio::cancellation_type::partial);  // the call cannot be undone: ignored
   loop.restart();
   loop.poll();

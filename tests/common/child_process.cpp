@@ -18,7 +18,8 @@ namespace orva::testing {
 
 ChildProcess::ChildProcess(Options options) {
   int out[2], err[2], in[2] = {-1, -1};
-  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
+    throw std::runtime_error("pipe failed");
   if (options.pipeStdin && pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
 
   std::map<std::string, std::string> env;
@@ -48,7 +49,8 @@ ChildProcess::ChildProcess(Options options) {
       int devnull = open("/dev/null", O_RDONLY);
       dup2(devnull, STDIN_FILENO);
     }
-    if (!options.workingDirectory.empty() && chdir(options.workingDirectory.c_str()) != 0) _exit(126);
+    if (!options.workingDirectory.empty() && chdir(options.workingDirectory.c_str()) != 0)
+      _exit(126);
     execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }
@@ -94,8 +96,8 @@ void ChildProcess::readLoop(int fd) {
   close(fd);
 }
 
-std::optional<size_t> ChildProcess::waitForLine(const std::string& needle, std::chrono::milliseconds limit,
-                                                size_t from) {
+std::optional<size_t> ChildProcess::waitForLine(const std::string& needle,
+                                                std::chrono::milliseconds limit, size_t from) {
   std::unique_lock<std::mutex> lock(mutex_);
   std::optional<size_t> found;
   changed_.wait_for(lock, limit, [&] {

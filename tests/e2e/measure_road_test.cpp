@@ -99,8 +99,14 @@ class MeasureRoadTest : public ::testing::Test {
   std::unique_ptr<ChildProcess> startStation() {
     const std::string bin = orva::testing::stationBinDir();
     ChildProcess::Options o;
-    o.argv = {bin + "/with_virtual_camera", "--", bin + "/with_virtual_scale", "--device",
-              "/dev/ttyS0", "--script", station.file("scale.scale"), "--",
+    o.argv = {bin + "/with_virtual_camera",
+              "--",
+              bin + "/with_virtual_scale",
+              "--device",
+              "/dev/ttyS0",
+              "--script",
+              station.file("scale.scale"),
+              "--",
               station.file("orva_ruler_flow_app")};
     o.workingDirectory = station.path();
     o.setEnv = {{"QT_QPA_PLATFORM", "offscreen"}, {"ORVA_VCAM_SCENE", station.file("scene.yml")}};
@@ -123,8 +129,8 @@ class MeasureRoadTest : public ::testing::Test {
 
   // Paths and bodies here are the test's own constants: no shell quoting
   // beyond single quotes is needed.
-  Reply curl(const std::string& method, const std::string& path,
-             std::chrono::seconds limit = 60s, const std::string& body = "") {
+  Reply curl(const std::string& method, const std::string& path, std::chrono::seconds limit = 60s,
+             const std::string& body = "") {
     const std::string bodyFile = station.file("reply.body");
     const std::string headerFile = station.file("reply.headers");
     std::remove(bodyFile.c_str());
@@ -166,9 +172,9 @@ TEST_F(MeasureRoadTest, CalibrateThenMeasureABoxStoreItAndServeItsImage) {
   EXPECT_EQ(recordCount(), 0);
 
   // The measuring region wide enough for the box.
-  EXPECT_EQ(curl("PUT", "/v1/set_roi", 60s, R"({"width": 0.6, "height": 0.6, "type": "measure"})")
-                .status,
-            200);
+  EXPECT_EQ(
+      curl("PUT", "/v1/set_roi", 60s, R"({"width": 0.6, "height": 0.6, "type": "measure"})").status,
+      200);
   // Retried with the box in place: answered, not left waiting.
   setScene(true);
   std::this_thread::sleep_for(1500ms);
@@ -238,8 +244,9 @@ TEST_F(MeasureRoadTest, CalibrateWithoutACameraTimesOutAfterThirtySeconds) {
   const Reply r = curl("GET", "/v1/calibrate", 90s);
   const auto waited = std::chrono::steady_clock::now() - started;
   EXPECT_EQ(r.status, 400) << r.body;
-  EXPECT_EQ(r.body,
-            R"({"code":408,"data":null,"info":"Calibration timeout: TimeoutException: Calibration timeout after 30 seconds"})");
+  EXPECT_EQ(
+      r.body,
+      R"({"code":408,"data":null,"info":"Calibration timeout: TimeoutException: Calibration timeout after 30 seconds"})");
   // The limit is the station's, not the client's: it waited it out.
   EXPECT_GE(waited, 30s);
   app.signal(SIGTERM);

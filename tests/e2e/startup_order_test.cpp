@@ -96,13 +96,12 @@ TEST_F(StartupTest, LogsTheStartUpStepsInOrder) {
     if (!inside) continue;
     // Only the station's own tagged lines: Qt's platform notes share the stream.
     if (line.empty() || line.front() != '[') continue;
-    const bool storeLater =
-        line.rfind("[DatabaseController] ", 0) == 0 && line.find("Database path: ") == std::string::npos;
-    const bool delayedSubscription = !ownSubscriptionSkipped &&
-                                     line == "[EventManager] Initializing event subscription..." &&
-                                     !seen.empty() && seen.back().find("reconnect") == std::string::npos &&
-                                     i + 1 < all.size() &&
-                                     all[i + 1] == "[EventManager] ✅ Event subscription initialized successfully";
+    const bool storeLater = line.rfind("[DatabaseController] ", 0) == 0 &&
+                            line.find("Database path: ") == std::string::npos;
+    const bool delayedSubscription =
+        !ownSubscriptionSkipped && line == "[EventManager] Initializing event subscription..." &&
+        !seen.empty() && seen.back().find("reconnect") == std::string::npos && i + 1 < all.size() &&
+        all[i + 1] == "[EventManager] ✅ Event subscription initialized successfully";
     if (delayedSubscription) {
       ownSubscriptionSkipped = true;
       ++i;
@@ -186,8 +185,8 @@ TEST_F(StartupTest, WithPort8080TakenTheControllersAreStillThereAndTheProcessRun
         "[ApiServer] MeasurementController initialized successfully",
         "[ApiServer] DatabaseController initialized successfully",
         "[ApiServer] BarcodeController initialized successfully",
-        "[ApiServer] Controller initialization completed", "[ApiServer] ❌ Failed to start API server: ",
-        "[ApiServer] Stack trace: "}) {
+        "[ApiServer] Controller initialization completed",
+        "[ApiServer] ❌ Failed to start API server: ", "[ApiServer] Stack trace: "}) {
     const auto at = indexOf(registered);
     ASSERT_TRUE(at) << registered << "\n" << p.text();
     EXPECT_LT(*at, *failed) << registered;

@@ -43,7 +43,8 @@ class Channels : public LoopTest {
     Listener* raw = l.get();
     l->sub = host->listen(probe::kEvents,
                           {[raw](const Value& v) { raw->events.push_back(v); },
-                           [raw](const StreamError& e) { raw->errors.push_back(e); }, {}},
+                           [raw](const StreamError& e) { raw->errors.push_back(e); },
+                           {}},
                           std::move(args));
     return l;
   }
@@ -148,11 +149,11 @@ TEST_F(Channels, EventsFromAnotherThreadArriveOnTheLoopInOrder) {
   std::vector<Value> events;
   std::thread::id seen;
   Subscription sub = host->listen(probe::kEvents, {[&](const Value& v) {
-                                    seen = std::this_thread::get_id();
-                                    events.push_back(v);
-                                  },
-                                  {},
-                                  {}});
+                                                     seen = std::this_thread::get_id();
+                                                     events.push_back(v);
+                                                   },
+                                                   {},
+                                                   {}});
   settle();
   call("emitFromThread", Value(int32_t(500)));
   ASSERT_TRUE(runUntil([&] { return events.size() == 500; }));
@@ -225,10 +226,10 @@ TEST_F(Channels, UndecodableValuesFromThePluginAreLoggedAndNeverDelivered) {
   const std::string eventLine = "Dropped an undecodable event on channel raw/events: ";
   struct Case {
     const char* name;
-    bool refuse;            // the listen itself fails with the bad details
-    int kind;               // else sent on the sink: 0 event, 1 error
-    std::string line;       // expected log line start
-    size_t errors;          // errors the listener gets, each with null details
+    bool refuse;       // the listen itself fails with the bad details
+    int kind;          // else sent on the sink: 0 event, 1 error
+    std::string line;  // expected log line start
+    size_t errors;     // errors the listener gets, each with null details
   };
   const Case cases[] = {
       {"failed listen", true, 0, detailsLine, 1},
@@ -246,9 +247,10 @@ TEST_F(Channels, UndecodableValuesFromThePluginAreLoggedAndNeverDelivered) {
     std::string log;
     {
       orva::testing::StdoutCapture capture;
-      Subscription sub = host->listen("raw/events",
-                                      {[&](const Value& v) { events.push_back(v); },
-                                       [&](const StreamError& e) { errors.push_back(e); }, {}});
+      Subscription sub =
+          host->listen("raw/events", {[&](const Value& v) { events.push_back(v); },
+                                      [&](const StreamError& e) { errors.push_back(e); },
+                                      {}});
       settle();
       if (!c.refuse) {
         EXPECT_NE(raw.sink, nullptr);

@@ -44,12 +44,11 @@ Value nested(int depth) {
 
 Value measureEvent() {
   ValueList points;
-  for (int i = 0; i < 4; ++i)
-    points.push_back(ValueMap{{"x", 100.0 + i}, {"y", 200.5 - i}});
-  return ValueMap{{"type", "measure"},        {"Vertex", int32_t(4)},
-                  {"VertexList", points},     {"Length", 412.5},
-                  {"Width", 300.25},          {"Height", 150.0},
-                  {"InROI", int32_t(1)},      {"ImageFilename", "Images/20240101_120000.jpg"},
+  for (int i = 0; i < 4; ++i) points.push_back(ValueMap{{"x", 100.0 + i}, {"y", 200.5 - i}});
+  return ValueMap{{"type", "measure"},    {"Vertex", int32_t(4)},
+                  {"VertexList", points}, {"Length", 412.5},
+                  {"Width", 300.25},      {"Height", 150.0},
+                  {"InROI", int32_t(1)},  {"ImageFilename", "Images/20240101_120000.jpg"},
                   {"SN", "ORVA-0001"}};
 }
 

@@ -101,15 +101,15 @@ class StationStreamTest : public ::testing::Test {
     o.setEnv = {{"QT_QPA_PLATFORM", "offscreen"}, {"ORVA_VCAM_SCENE", station_.file("scene.yml")}};
     for (auto& [k, v] : env) o.setEnv[k] = v;
     app_ = std::make_unique<ChildProcess>(o);
-    ASSERT_TRUE(app_->waitForLine("MJPEG stream server started on http://localhost:7777/camera",
-                                  60s)) << app_->text();
+    ASSERT_TRUE(
+        app_->waitForLine("MJPEG stream server started on http://localhost:7777/camera", 60s))
+        << app_->text();
     // Placeholder parts until the worker has published its first frame.
     Socket probe = Socket::connectTo(kStreamPort);
     ASSERT_TRUE(probe.send("GET /camera HTTP/1.1\r\n\r\n"));
     PartReader parts;
     const auto deadline = Clock::now() + 60s;
-    while (Clock::now() < deadline &&
-           (parts.parts.empty() || parts.parts.back().size() <= 159)) {
+    while (Clock::now() < deadline && (parts.parts.empty() || parts.parts.back().size() <= 159)) {
       readStream(probe, parts, parts.parts.size() + 1, 1s);
       ASSERT_EQ(parts.error, "");
     }
@@ -124,9 +124,9 @@ class StationStreamTest : public ::testing::Test {
 
 TEST_F(StationStreamTest, FfprobeReadsAnMjpegVideoOfTheCamerasSize) {
   startStation(1);
-  ChildProcess ffprobe({{"/usr/bin/ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
-                         "stream=codec_name,width,height", "-of", "default=noprint_wrappers=1",
-                         kStreamUrl}});
+  ChildProcess ffprobe(
+      {{"/usr/bin/ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+        "stream=codec_name,width,height", "-of", "default=noprint_wrappers=1", kStreamUrl}});
   ASSERT_EQ(ffprobe.wait(60s), std::optional<int>(0)) << ffprobe.text();
   EXPECT_TRUE(ffprobe.waitForLine("codec_name=mjpeg", 0ms)) << ffprobe.text();
   EXPECT_TRUE(ffprobe.waitForLine("width=640", 0ms)) << ffprobe.text();

@@ -59,8 +59,8 @@ std::string placeholderBytes() {
 }
 
 Value frameReply(const Bytes& jpeg) {
-  return ValueMap{{"success", true}, {"imageData", jpeg}, {"width", int32_t{64}},
-                  {"height", int32_t{48}}};
+  return ValueMap{
+      {"success", true}, {"imageData", jpeg}, {"width", int32_t{64}}, {"height", int32_t{48}}};
 }
 
 Bytes smallJpeg() {
@@ -184,23 +184,39 @@ TEST_F(MjpegServerTest, EveryReplyGivesExactPartsAndTheLineThatExplainsIt) {
     std::string part;
     std::vector<std::string> lines;
   } cases[] = {
-      {"plugin frame", [&] { return frameReply(jpeg); }, std::string(jpeg.begin(), jpeg.end()),
-       {}},
+      {"plugin frame", [&] { return frameReply(jpeg); }, std::string(jpeg.begin(), jpeg.end()), {}},
       {"plugin has no image",
-       [] { return Value(ValueMap{{"success", false}, {"error", "No image available"}}); },
+       [] {
+         return Value(ValueMap{{"success", false}, {"error", "No image available"}});
+       },
        placeholder,
        {"[MjpegStreamServer] Image not available: No image available",
         "[MjpegStreamServer] Test frame sent: 159 bytes"}},
-      {"no reply", [] { return Value(); }, placeholder,
+      {"no reply",
+       [] { return Value(); },
+       placeholder,
        {"[MjpegStreamServer] Image not available: Unknown error"}},
-      {"failure without text", [] { return Value(ValueMap{{"success", false}}); }, placeholder,
+      {"failure without text",
+       [] {
+         return Value(ValueMap{{"success", false}});
+       },
+       placeholder,
        {"[MjpegStreamServer] Image not available: Unknown error"}},
-      {"success not a boolean", [] { return Value(ValueMap{{"success", "true"}}); }, placeholder,
+      {"success not a boolean",
+       [] {
+         return Value(ValueMap{{"success", "true"}});
+       },
+       placeholder,
        {"[MjpegStreamServer] Image not available: Unknown error"}},
-      {"call failed", []() -> Value { throw std::runtime_error("channel closed"); }, placeholder,
+      {"call failed",
+       []() -> Value { throw std::runtime_error("channel closed"); },
+       placeholder,
        {"[MjpegStreamServer] Error getting image from plugin: channel closed"}},
       {"success without bytes",
-       [] { return Value(ValueMap{{"success", true}, {"imageData", "not bytes"}}); }, placeholder,
+       [] {
+         return Value(ValueMap{{"success", true}, {"imageData", "not bytes"}});
+       },
+       placeholder,
        {"[MjpegStreamServer] Error getting image from plugin: reply has no image bytes"}},
   };
   MjpegStreamServer& server = running();
@@ -259,7 +275,8 @@ TEST_F(MjpegServerTest, RoutesByTheExactPathWhateverTheMethodOrQuery) {
     ASSERT_TRUE(head.has_value()) << bytes;
     EXPECT_NE(head->find("Connection: close\r\n"), std::string::npos) << *head;
     EXPECT_NE(head->find("Content-Length: " + std::to_string(bytes.size()) + "\r\n"),
-              std::string::npos) << *head;
+              std::string::npos)
+        << *head;
     if (c.expect == kNotFound) {
       EXPECT_EQ(head->substr(0, 24), "HTTP/1.1 404 Not Found\r\n");
       EXPECT_EQ(bytes, "404 - Not Found");
@@ -270,8 +287,8 @@ TEST_F(MjpegServerTest, RoutesByTheExactPathWhateverTheMethodOrQuery) {
            {std::string("<title>MJPEG Stream Viewer</title>"),
             std::string("ORVA Dozev Aruv MJPEG Stream"), std::string("src=\"/camera\""),
             std::string("alt=\"MJPEG Stream\""), std::string("Stream URL:"),
-            "http://localhost:" + port + "/camera", std::string("Status:"),
-            std::string("Online"), std::string("color: green"), std::string("sans-serif"),
+            "http://localhost:" + port + "/camera", std::string("Status:"), std::string("Online"),
+            std::string("color: green"), std::string("sans-serif"),
             std::string("max-width: 800px")}) {
         EXPECT_NE(bytes.find(text), std::string::npos) << text;
       }
@@ -340,7 +357,8 @@ TEST_F(MjpegServerTest, StopEndsEveryStreamAndStartBindsOnce) {
   const uint16_t port = onLoop([&] { return server.port(); });
   syncLog();
   EXPECT_EQ(log_.count("MJPEG stream server started on http://localhost:" + std::to_string(port) +
-                       "/camera"), 1u);
+                       "/camera"),
+            1u);
   EXPECT_EQ(log_.count("MJPEG server is already running on port " + std::to_string(port)), 1u);
 
   // The port is really taken: another server cannot have it.
@@ -400,8 +418,8 @@ TEST_F(MjpegServerTest, SlowAndStalledReadersSkipFramesWithoutHoldingBackOthers)
   std::thread slowReader([&] { readPaced(slow, slowParts, 100ms); });
 
   // The stalled reader is closed once it has drained nothing for the limit.
-  EXPECT_TRUE(log_.waitFor("Error writing MJPEG frame: The socket was closed due to a timeout",
-                           20s));
+  EXPECT_TRUE(
+      log_.waitFor("Error writing MJPEG frame: The socket was closed due to a timeout", 20s));
   EXPECT_TRUE(log_.waitFor("[MjpegStreamServer] Error streaming frame: ", 1s));
   const size_t healthyAtClose = healthyParts.parts.size();
   std::this_thread::sleep_for(1s);
@@ -413,7 +431,8 @@ TEST_F(MjpegServerTest, SlowAndStalledReadersSkipFramesWithoutHoldingBackOthers)
   EXPECT_EQ(streams(server), 2u);
   EXPECT_EQ(healthyParts.error, "");
   EXPECT_EQ(slowParts.error, "");
-  for (const auto& part : healthyParts.parts) ASSERT_EQ(part, std::string(frame.begin(), frame.end()));
+  for (const auto& part : healthyParts.parts)
+    ASSERT_EQ(part, std::string(frame.begin(), frame.end()));
   EXPECT_GT(healthyParts.parts.size(), healthyAtClose);
   EXPECT_GE(slowParts.parts.size(), 2u);
   EXPECT_GT(healthyParts.parts.size(), 2 * slowParts.parts.size());
@@ -453,7 +472,8 @@ TEST_F(MjpegServerTest, ClientChurnLeavesNoDescriptorOrTimerBehind) {
   }
   EXPECT_TRUE(eventually([&] {
     return onLoop([&] { return server.streamCount() + server.connectionCount(); }) == 0;
-  })) << "streams " << streams(server);
+  })) << "streams "
+      << streams(server);
   EXPECT_TRUE(eventually([&] { return openDescriptors(getpid()) == descriptorsBefore; }))
       << openDescriptors(getpid()) << " descriptors open, " << descriptorsBefore << " before";
 
@@ -473,23 +493,24 @@ TEST(MjpegPlaceholder, IsASmallBaselineJfifJpegWithTheQuality75Table) {
   EXPECT_EQ(decoded.size(), cv::Size(1, 1));
 
   // SOI, then APP0 "JFIF" 1.01, dots per inch, 72 x 72.
-  const Bytes jfif = {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10, 'J', 'F', 'I', 'F', 0x00,
-                      0x01, 0x01, 0x01, 0x00, 0x48, 0x00, 0x48};
+  const Bytes jfif = {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10, 'J',  'F',  'I',
+                      'F',  0x00, 0x01, 0x01, 0x01, 0x00, 0x48, 0x00, 0x48};
   EXPECT_EQ(Bytes(bytes.begin(), bytes.begin() + jfif.size()), jfif);
 
   // Exactly one quantisation table: the standard luminance table at quality
   // 75, in the zig-zag order of the segment.
-  const Bytes quality75 = {
-      8,  6,  6,  7,  6,  5,  8,  7,  7,  7,  9,  9,  8,  10, 12, 20, 13, 12, 11, 11, 12, 25,
-      18, 19, 15, 20, 29, 26, 31, 30, 29, 26, 28, 28, 32, 36, 46, 39, 32, 34, 44, 35, 28, 28,
-      40, 55, 41, 44, 48, 49, 52, 52, 52, 31, 39, 57, 61, 56, 50, 60, 46, 51, 52, 50};
+  const Bytes quality75 = {8,  6,  6,  7,  6,  5,  8,  7,  7,  7,  9,  9,  8,  10, 12, 20,
+                           13, 12, 11, 11, 12, 25, 18, 19, 15, 20, 29, 26, 31, 30, 29, 26,
+                           28, 28, 32, 36, 46, 39, 32, 34, 44, 35, 28, 28, 40, 55, 41, 44,
+                           48, 49, 52, 52, 52, 31, 39, 57, 61, 56, 50, 60, 46, 51, 52, 50};
   std::vector<Bytes> tables;
   bool baseline = false;
   for (size_t at = 2; at + 4 <= bytes.size() && bytes[at] == 0xFF;) {
     const uint8_t marker = bytes[at + 1];
     if (marker == 0xD9) break;
     const size_t length = (bytes[at + 2] << 8) | bytes[at + 3];
-    if (marker == 0xDB) tables.emplace_back(bytes.begin() + at + 5, bytes.begin() + at + 2 + length);
+    if (marker == 0xDB)
+      tables.emplace_back(bytes.begin() + at + 5, bytes.begin() + at + 2 + length);
     if (marker == 0xC0) baseline = true;
     if (marker == 0xDA) break;
     at += 2 + length;

@@ -130,13 +130,12 @@ inline std::optional<std::string> takeHead(std::string& bytes) {
 // "Content-Length: N" CR LF CR LF, N bytes, CR LF.
 struct PartReader {
   std::optional<std::string> head;  // the response head, once read
-  std::vector<std::string> parts;  // the payloads, in order
-  std::string error;               // first violation of the layout
+  std::vector<std::string> parts;   // the payloads, in order
+  std::string error;                // first violation of the layout
 
   // Consumes as many whole parts as `bytes` holds; false on a violation.
   bool take(std::string& bytes) {
-    static const std::string kStart =
-        "\r\n--frame\r\nContent-Type: image/jpeg\r\nContent-Length: ";
+    static const std::string kStart = "\r\n--frame\r\nContent-Type: image/jpeg\r\nContent-Length: ";
     while (error.empty()) {
       if (bytes.size() < kStart.size()) {
         if (kStart.compare(0, bytes.size(), bytes) != 0) error = "bad part start";
@@ -183,7 +182,8 @@ inline std::string readStream(Socket& socket, PartReader& reader, size_t count,
   for (;;) {
     takeAll();
     if (reader.parts.size() >= count || !reader.error.empty()) break;
-    if (Clock::now() >= deadline || !socket.readSome(std::min<std::chrono::milliseconds>(50ms, limit))) {
+    if (Clock::now() >= deadline ||
+        !socket.readSome(std::min<std::chrono::milliseconds>(50ms, limit))) {
       takeAll();
       break;
     }

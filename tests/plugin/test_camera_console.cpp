@@ -29,8 +29,7 @@ using namespace camera_test;
 // prints is kept, JSON or log.
 class Console {
  public:
-  Console(const fs::path& dir, const fs::path& scene)
-      : process_(Options(dir, scene)) {}
+  Console(const fs::path& dir, const fs::path& scene) : process_(Options(dir, scene)) {}
   ~Console() { Finish(); }
 
   void Send(const std::string& line) { ASSERT_TRUE(process_.writeStdin(line + "\n")); }
@@ -51,8 +50,8 @@ class Console {
     return Matching(process_.lines(), pred);
   }
   bool WaitForLog(const std::string& text, std::chrono::milliseconds limit = 20s) {
-    return process_.waitUntil([&](const std::vector<std::string>& lines) { return IndexOf(lines, text) >= 0; },
-                              limit);
+    return process_.waitUntil(
+        [&](const std::vector<std::string>& lines) { return IndexOf(lines, text) >= 0; }, limit);
   }
   // Position of the first line equal to `text`, -1 when there is none.
   long IndexOf(const std::string& text) { return IndexOf(process_.lines(), text); }
@@ -108,17 +107,21 @@ std::function<bool(const json&)> Status(const std::string& message) {
   };
 }
 std::function<bool(const json&)> AnyStatus() {
-  return [](const json& j) { return j.contains("event") && j["event"].value("type", "") == "camera_status"; };
+  return [](const json& j) {
+    return j.contains("event") && j["event"].value("type", "") == "camera_status";
+  };
 }
 std::function<bool(const json&)> EventOf(const std::string& type) {
-  return [type](const json& j) { return j.contains("event") && j["event"].value("type", "") == type; };
+  return
+      [type](const json& j) { return j.contains("event") && j["event"].value("type", "") == type; };
 }
 std::function<bool(const json&)> ReplyTo(const std::string& method) {
   return [method](const json& j) { return j.value("method", "") == method; };
 }
 
 const char* kEmptyScene =
-    "serial: VCAMTEST42\ncamera_height_mm: 1000.0\nhfov_deg: 70.0\nnoise: none\nseed: 3\nboxes: []\n";
+    "serial: VCAMTEST42\ncamera_height_mm: 1000.0\nhfov_deg: 70.0\nnoise: none\nseed: 3\nboxes: "
+    "[]\n";
 const char* kBoxScene =
     "serial: VCAMTEST42\ncamera_height_mm: 1000.0\nhfov_deg: 70.0\nnoise: none\nseed: 3\n"
     "boxes:\n  - size_mm: [300.0, 200.0, 150.0]\n    center_mm: [0.0, 0.0]\n    yaw_deg: 20.0\n";
@@ -147,13 +150,15 @@ TEST_F(CameraConsoleTest, NoDeviceIsReportedAndTheCameraInfoKeepsItsPlaceholders
   c.Send("openCamera");
   const auto status = c.WaitFor(AnyStatus());
   ASSERT_EQ(status.size(), 1u);
-  EXPECT_EQ(status[0]["event"],
-            (json{{"type", "camera_status"}, {"connected", false}, {"message", "Cannot open camera device"}}));
+  EXPECT_EQ(status[0]["event"], (json{{"type", "camera_status"},
+                                      {"connected", false},
+                                      {"message", "Cannot open camera device"}}));
   c.Send("getCameraInfo");
   const auto info = c.WaitFor(ReplyTo("getCameraInfo"));
   ASSERT_EQ(info.size(), 1u);
-  EXPECT_EQ(info[0]["result"],
-            (json{{"serialNumber", ""}, {"width", "0"}, {"height", "0"}, {"name", "Not Initialized"}}));
+  EXPECT_EQ(
+      info[0]["result"],
+      (json{{"serialNumber", ""}, {"width", "0"}, {"height", "0"}, {"name", "Not Initialized"}}));
   EXPECT_EQ(c.Finish(), 0);
   // The run ended at the failed open: nothing of the frame loop ran.
   EXPECT_EQ(c.IndexOf("[RulerMain] 🔴 Camera loop ended"), -1);
@@ -265,9 +270,8 @@ TEST_F(CameraConsoleTest, AStopWhileFramesAreAwaitedDoesNotWaitForTheDisconnecti
   EXPECT_EQ(c.Finish(), 0);
   std::vector<std::string> messages;
   for (const auto& s : c.Matching(AnyStatus())) messages.push_back(s["event"]["message"]);
-  EXPECT_EQ(messages,
-            (std::vector<std::string>{"Camera initialized successfully", "Camera stopped",
-                                      "Camera initialized successfully"}));
+  EXPECT_EQ(messages, (std::vector<std::string>{"Camera initialized successfully", "Camera stopped",
+                                                "Camera initialized successfully"}));
   // The console no longer listens while it shuts down, so the second stop
   // shows in the log only: neither run waited long enough to call the
   // camera gone.
@@ -325,7 +329,8 @@ TEST_F(CameraConsoleTest, CalibrateOnTheEmptySceneThenMeasureABox) {
   const auto& v = m["VertexList"];
   const double mx = (v[0]["x"].get<double>() + v[1]["x"].get<double>()) / 2;
   const double my = (v[0]["y"].get<double>() + v[1]["y"].get<double>()) / 2;
-  const cv::Vec3b px = saved.at<cv::Vec3b>(static_cast<int>(std::lround(my)), static_cast<int>(std::lround(mx)));
+  const cv::Vec3b px =
+      saved.at<cv::Vec3b>(static_cast<int>(std::lround(my)), static_cast<int>(std::lround(mx)));
   // Blue well above red and green: the box top itself is orange.
   EXPECT_GT(px[0], px[2] + 100) << px;
   EXPECT_GT(px[0], px[1] + 100) << px;
@@ -337,8 +342,9 @@ TEST_F(CameraConsoleTest, CalibrateOnTheEmptySceneThenMeasureABox) {
 }
 
 TEST_F(CameraConsoleTest, MeasureOnAnEmptySceneFailsOnceAndGoesLiveAgain) {
-  WriteStationFile(dir_, "CameraModel: 1\nImageBufferCount: 2\nMeasureCount: 3\n"
-                         "LenghtThreshold: 12.0\nWidthThreshold: 12.0\nHeightThreshold: 12.0\n");
+  WriteStationFile(dir_,
+                   "CameraModel: 1\nImageBufferCount: 2\nMeasureCount: 3\n"
+                   "LenghtThreshold: 12.0\nWidthThreshold: 12.0\nHeightThreshold: 12.0\n");
   Console& c = Start(kEmptyScene);
   c.Send("openCamera");
   ASSERT_EQ(c.WaitFor(Status("Camera initialized successfully")).size(), 1u);

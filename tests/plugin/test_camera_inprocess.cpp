@@ -14,7 +14,6 @@
 #include "plugin_host_fixture.h"
 #include "shared_state.h"
 
-
 namespace {
 
 using namespace orva_ruler_flow;
@@ -121,7 +120,8 @@ TEST_F(CameraInProcessTest, PreviewStaysFrozenAfterAMeasurementUntilClear) {
   const ValueMap live = Still();
   EXPECT_NE(live.at("imageData"), frozen.at("imageData"));
   // The live picture is the moved box, without the outline.
-  const orva::sim::Frame truth = orva::sim::render(orva::sim::parseScene(kMovedBoxScene), 640, 400, 0);
+  const orva::sim::Frame truth =
+      orva::sim::render(orva::sim::parseScene(kMovedBoxScene), 640, 400, 0);
   cv::Mat truth_bgr;
   cv::cvtColor(cv::Mat(400, 640, CV_8UC3, const_cast<uint8_t*>(truth.rgb.data())), truth_bgr,
                cv::COLOR_RGB2BGR);

@@ -36,10 +36,19 @@ TEST(CycleRegions, RatiosGiveCentredRectangles) {
       {"own ratios", 640, 400, {0.5f, 0.25f, 0.3f, 1.0f}, {160, 150, 320, 100}, {224, 0, 192, 400}},
       // The product is a float: 640 * this ratio rounds to exactly 17 in float,
       // while in double it stays just below and would truncate to 16.
-      {"float product", 640, 400, {just_below, 0.15f, just_below, 0.15f}, {311, 170, 17, 60},
+      {"float product",
+       640,
+       400,
+       {just_below, 0.15f, just_below, 0.15f},
+       {311, 170, 17, 60},
        {311, 170, 17, 60}},
       // Odd leftovers truncate toward zero, negative ones too.
-      {"odd and oversize", 641, 401, {1.5f, 0.0f, 0.15f, 0.15f}, {-160, 200, 961, 0}, {272, 170, 96, 60}},
+      {"odd and oversize",
+       641,
+       401,
+       {1.5f, 0.0f, 0.15f, 0.15f},
+       {-160, 200, 961, 0},
+       {272, 170, 96, 60}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -69,7 +78,8 @@ class FakeRuler : public CycleRuler {
     ++calib_refs;
     h = height;
   }
-  void GetCameraMultipleFrame(const std::vector<cv::Mat>& c, const std::vector<cv::Mat>& d) override {
+  void GetCameraMultipleFrame(const std::vector<cv::Mat>& c,
+                              const std::vector<cv::Mat>& d) override {
     handed_colors.push_back(c);
     handed_depths.push_back(d);
   }
@@ -429,8 +439,8 @@ TEST_F(CycleTest, ShortVertexListsAreDrawnWithoutReadingPastThem) {
 }
 
 TEST_F(CycleTest, OutlineRoundsHalvesToEven) {
-  const std::vector<cv::Point2f> vertices = {{100.5f, 50.5f}, {300.5f, 50.0f}, {301.5f, 150.0f},
-                                             {101.5f, 151.5f}};
+  const std::vector<cv::Point2f> vertices = {
+      {100.5f, 50.5f}, {300.5f, 50.0f}, {301.5f, 150.0f}, {101.5f, 151.5f}};
   Make();
   ruler_.answers = {Accepted(vertices)};
   Command("Measure");
@@ -452,7 +462,8 @@ TEST_F(CycleTest, OutlineRoundsHalvesToEven) {
     return cv::countNonZero(diff.reshape(1)) == 0;
   };
   EXPECT_TRUE(same(shown, reference({{100, 50}, {300, 50}, {302, 150}, {102, 152}})));
-  EXPECT_FALSE(same(shown, reference({{101, 51}, {301, 50}, {302, 150}, {102, 152}})));  // halves up
+  EXPECT_FALSE(
+      same(shown, reference({{101, 51}, {301, 50}, {302, 150}, {102, 152}})));  // halves up
 }
 
 TEST_F(CycleTest, RepeatedDepthCalibrationIsDroppedWithoutPreview) {

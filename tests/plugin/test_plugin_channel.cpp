@@ -36,7 +36,12 @@ TEST_F(PluginChannelTest, EveryMethodAnswersItsSuccessOrItsErrorPair) {
   const MethodCase cases[] = {
       {"SetCommand", Value("Calibrate"), Kind::Success, Value(), "", ""},
       {"SetCommand", Value(""), Kind::Success, Value(), "", ""},
-      {"SetCommand", Value(int32_t{1}), Kind::Error, {}, "INVALID_ARGUMENT", "Command must be a string"},
+      {"SetCommand",
+       Value(int32_t{1}),
+       Kind::Error,
+       {},
+       "INVALID_ARGUMENT",
+       "Command must be a string"},
       {"SetCommand", Value(), Kind::Error, {}, "INVALID_ARGUMENT", "Command must be a string"},
       {"setShowROI", Value(true), Kind::Success, Value(true), "", ""},
       {"setShowROI", Value(false), Kind::Success, Value(true), "", ""},
@@ -45,18 +50,44 @@ TEST_F(PluginChannelTest, EveryMethodAnswersItsSuccessOrItsErrorPair) {
       {"setMeasShow", Value(true), Kind::Success, Value(true), "", ""},
       {"setMeasShow", Value(), Kind::Error, {}, "Invalid arguments", "Expected boolean"},
       {"SetROIratioWidth", Value(0.3), Kind::Success, Value(), "", ""},
-      {"SetROIratioWidth", Value(int32_t{1}), Kind::Error, {}, "INVALID_ARGUMENT", "Ratio must be a double"},
-      {"SetROIratioWidth", Value(int64_t{1}), Kind::Error, {}, "INVALID_ARGUMENT", "Ratio must be a double"},
+      {"SetROIratioWidth",
+       Value(int32_t{1}),
+       Kind::Error,
+       {},
+       "INVALID_ARGUMENT",
+       "Ratio must be a double"},
+      {"SetROIratioWidth",
+       Value(int64_t{1}),
+       Kind::Error,
+       {},
+       "INVALID_ARGUMENT",
+       "Ratio must be a double"},
       {"SetROIratioHeight", Value(nan), Kind::Success, Value(), "", ""},
-      {"SetROIratioHeight", Value("0.3"), Kind::Error, {}, "INVALID_ARGUMENT", "Ratio must be a double"},
+      {"SetROIratioHeight",
+       Value("0.3"),
+       Kind::Error,
+       {},
+       "INVALID_ARGUMENT",
+       "Ratio must be a double"},
       {"SetMeasROIratioWidth", Value(1.5), Kind::Success, Value(), "", ""},
-      {"SetMeasROIratioWidth", Value(), Kind::Error, {}, "INVALID_ARGUMENT", "Ratio must be a double"},
+      {"SetMeasROIratioWidth",
+       Value(),
+       Kind::Error,
+       {},
+       "INVALID_ARGUMENT",
+       "Ratio must be a double"},
       {"SetMeasROIratioHeight", Value(-0.0), Kind::Success, Value(), "", ""},
-      {"SetMeasROIratioHeight", Value(int32_t{0}), Kind::Error, {}, "INVALID_ARGUMENT", "Ratio must be a double"},
+      {"SetMeasROIratioHeight",
+       Value(int32_t{0}),
+       Kind::Error,
+       {},
+       "INVALID_ARGUMENT",
+       "Ratio must be a double"},
       {"getCurrentImage", Value(), Kind::Success,
        Value(ValueMap{{"success", false}, {"error", "No image available"}}), "", ""},
       {"getCameraInfo", Value(), Kind::Success,
-       Value(ValueMap{{"serialNumber", ""}, {"width", "0"}, {"height", "0"}, {"name", "Not Initialized"}}),
+       Value(ValueMap{
+           {"serialNumber", ""}, {"width", "0"}, {"height", "0"}, {"name", "Not Initialized"}}),
        "", ""},
       // Names match exactly, letter case included.
       {"setcommand", Value("Measure"), Kind::NotImplemented, {}, "", ""},
@@ -153,9 +184,10 @@ TEST_F(PluginChannelTest, WindowMessagesBecomeEventsOnlyForACurrentListener) {
 
   ASSERT_EQ(results().size(), 1u);
   // Nothing was measured yet: an empty record, no image name, no camera.
-  const ValueMap expected{{"type", "measure"},  {"Vertex", int32_t{0}}, {"VertexList", orva::host::ValueList{}},
-                          {"Length", 0.0},      {"Width", 0.0},         {"Height", 0.0},
-                          {"InROI", int32_t{0}}, {"ImageFilename", ""}, {"SN", ""}};
+  const ValueMap expected{
+      {"type", "measure"},   {"Vertex", int32_t{0}}, {"VertexList", orva::host::ValueList{}},
+      {"Length", 0.0},       {"Width", 0.0},         {"Height", 0.0},
+      {"InROI", int32_t{0}}, {"ImageFilename", ""},  {"SN", ""}};
   EXPECT_EQ(AsMap(results()[0]), expected);
   EXPECT_NE(out.find("GetImage failed\nBox Result Sent\n"), std::string::npos) << out;
 

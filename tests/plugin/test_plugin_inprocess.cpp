@@ -171,18 +171,17 @@ TEST_F(PluginInProcessTest, MeasureReadySendsTheNewestSlotContentAndHandsTheMess
   Drain();
   const std::string out = capture.finish();
 
-  const ValueMap expected{
-      {"type", "measure"},
-      {"Vertex", int32_t{3}},
-      {"VertexList", ValueList{Value(ValueMap{{"x", 10.5}, {"y", 20.25}}),
-                               Value(ValueMap{{"x", 30.0}, {"y", 40.0}}),
-                               Value(ValueMap{{"x", -1.5}, {"y", 0.125}})}},
-      {"Length", 300.25},
-      {"Width", 200.5},
-      {"Height", 100.125},
-      {"InROI", int32_t{1}},
-      {"ImageFilename", "Images/20240101_120000.jpg"},
-      {"SN", "SN0042"}};
+  const ValueMap expected{{"type", "measure"},
+                          {"Vertex", int32_t{3}},
+                          {"VertexList", ValueList{Value(ValueMap{{"x", 10.5}, {"y", 20.25}}),
+                                                   Value(ValueMap{{"x", 30.0}, {"y", 40.0}}),
+                                                   Value(ValueMap{{"x", -1.5}, {"y", 0.125}})}},
+                          {"Length", 300.25},
+                          {"Width", 200.5},
+                          {"Height", 100.125},
+                          {"InROI", int32_t{1}},
+                          {"ImageFilename", "Images/20240101_120000.jpg"},
+                          {"SN", "SN0042"}};
   EXPECT_EQ(AsMap(events[0]), expected);
   EXPECT_NE(out.find("GetImage failed\nBox Result Sent\n"), std::string::npos) << out;
   EXPECT_EQ(host_proc_messages, std::vector<uint32_t>{kMeasureReadyMessage});
@@ -221,7 +220,7 @@ TEST_F(PluginInProcessTest, PublishedFrameReachesTheStillImageAndTheTexture) {
   const cv::Mat decoded = cv::imdecode(jpeg, cv::IMREAD_COLOR);
   ASSERT_EQ(decoded.cols, 64);
   ASSERT_EQ(decoded.rows, 48);
-  const cv::Vec3b left = decoded.at<cv::Vec3b>(24, 8);    // BGR
+  const cv::Vec3b left = decoded.at<cv::Vec3b>(24, 8);  // BGR
   const cv::Vec3b right = decoded.at<cv::Vec3b>(24, 56);
   EXPECT_GT(left[2], 200);
   EXPECT_LT(left[0], 60);
@@ -263,8 +262,8 @@ TEST_F(PluginInProcessTest, WorkerSendsWhileTheLoopReplacesTheSink) {
     const ValueMap& m = AsMap(info.value);
     // All four strings come from one write.
     const std::string n = m.at("serialNumber").get<std::string>().substr(1);
-    if (m.at("width").get<std::string>() == "W" + n && m.at("height").get<std::string>() == "H" + n &&
-        m.at("name").get<std::string>() == "N" + n)
+    if (m.at("width").get<std::string>() == "W" + n &&
+        m.at("height").get<std::string>() == "H" + n && m.at("name").get<std::string>() == "N" + n)
       ++consistent;
     sub.cancel();
     Drain();

@@ -80,9 +80,11 @@ TEST(RulerConsole, PrintsRepliesAndEventsAndDrainsRepliesAtEndOfInput) {
       {{"method", "setcommand"}, {"notImplemented", true}},
       {{"method", "openCamera"}, {"result", nullptr}},
       {{"event", {{"type", "calibration"}, {"result", 0.0}}}},
-      {{"method", "getCurrentImage"}, {"result", {{"success", false}, {"error", "No image available"}}}},
+      {{"method", "getCurrentImage"},
+       {"result", {{"success", false}, {"error", "No image available"}}}},
       {{"method", "getCameraInfo"},
-       {"result", {{"serialNumber", ""}, {"width", "0"}, {"height", "0"}, {"name", "Not Initialized"}}}},
+       {"result",
+        {{"serialNumber", ""}, {"width", "0"}, {"height", "0"}, {"name", "Not Initialized"}}}},
   };
   // The calibration posted after the cancel is not printed.
   ASSERT_EQ(replies.size(), expected.size());

@@ -151,11 +151,8 @@ TEST_F(StationConfigTest, CameraModelTable) {
     const char* name;
     int width, height, fps;
   } cases[] = {
-      {0, "TQ500", 1280, 720, 30},
-      {1, "R120M", 640, 400, 30},
-      {2, "Unknown", -1, -1, -1},
-      {3, "Unknown", -1, -1, -1},
-      {-1, "Unknown", -1, -1, -1},
+      {0, "TQ500", 1280, 720, 30}, {1, "R120M", 640, 400, 30},  {2, "Unknown", -1, -1, -1},
+      {3, "Unknown", -1, -1, -1},  {-1, "Unknown", -1, -1, -1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.model);
@@ -174,9 +171,9 @@ TEST_F(StationConfigTest, CameraModelTable) {
 
 TEST_F(StationConfigTest, UnparsableFileCountsAsNotLoaded) {
   const char* cases[] = {
-      "%YAML:1.0\n---\nCameraModel: [0, 1\n",            // unterminated flow list
+      "%YAML:1.0\n---\nCameraModel: [0, 1\n",                     // unterminated flow list
       "%YAML:1.0\n---\nCameraModel: 0\n  MeasureCount: 2\n bad",  // broken indentation
-      "%YAML:1.0\n---\n\"CameraModel: 0\n",              // unterminated quote
+      "%YAML:1.0\n---\n\"CameraModel: 0\n",                       // unterminated quote
       "\x01\x02\xff\xfe garbage \x00\x00 not yaml",
       "%YAML:1.0\n---\n{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{\n",
   };

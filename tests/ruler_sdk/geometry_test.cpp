@@ -69,10 +69,12 @@ TEST_P(ExactGeometry, DimensionsWithinOneMillimetreAndOutlineWithinOnePixel) {
   for (int i = 0; i < 4; ++i) {
     int nearest = 0;
     for (int c = 1; c < 4; ++c)
-      if (cv::norm(top[c] - cv::Point2d(r.vertexList[i])) < cv::norm(top[nearest] - cv::Point2d(r.vertexList[i])))
+      if (cv::norm(top[c] - cv::Point2d(r.vertexList[i])) <
+          cv::norm(top[nearest] - cv::Point2d(r.vertexList[i])))
         nearest = c;
     EXPECT_LT(cv::norm(top[nearest] - cv::Point2d(r.vertexList[i])), 1.0) << "top vertex " << i;
-    EXPECT_LT(cv::norm(floor[nearest] - cv::Point2d(r.vertexList[i + 4])), 1.0) << "floor vertex " << i + 4;
+    EXPECT_LT(cv::norm(floor[nearest] - cv::Point2d(r.vertexList[i + 4])), 1.0)
+        << "floor vertex " << i + 4;
   }
 }
 
@@ -190,7 +192,13 @@ const Carton kCartons[] = {
     // silhouette lies r (1 + s - sqrt(1 + s^2)) inside it, s the ray's slope
     // there: near the axis (s < 0.06) that stays under 0.6 mm a side.
     {"rounded_edges", 1500, 70, orva::sim::Noise::None, 0, {160, 120, 100, 0, 0, 30, 0, 10}, 1.5},
-    {"dark_patches", 1000, 70, orva::sim::Noise::None, 0, {300, 200, 150, -30, 20, 35, 0, 0, 0.3}, 1.0},
+    {"dark_patches",
+     1000,
+     70,
+     orva::sim::Noise::None,
+     0,
+     {300, 200, 150, -30, 20, 35, 0, 0, 0.3},
+     1.0},
     // A 400 mm box casts a 50 mm band of floor without depth beside it.
     {"projector_shadow", 1000, 70, orva::sim::Noise::None, 75, {300, 200, 400, 60, -30, 20}, 1.0},
     {"thin_item_stereo", 1450, 80, orva::sim::Noise::Stereo, 0, {300, 200, 15, 50, 30, 25}, 3.0},
@@ -229,7 +237,8 @@ TEST_F(Calibration, SpikesOnAFlatTopDoNotSetTheHeight) {
   std::vector<cv::Mat> colors, depths;
   for (int i = 0; i < 3; ++i) {
     auto f = orva::ruler::bench::renderFrame(s, 640, 400, static_cast<uint64_t>(i));
-    for (const cv::Point p : {cv::Point(320, 200), cv::Point(300, 190), cv::Point(345, 215), cv::Point(301, 190)})
+    for (const cv::Point p :
+         {cv::Point(320, 200), cv::Point(300, 190), cv::Point(345, 215), cv::Point(301, 190)})
       f.depth.at<uint16_t>(p) -= 40;
     colors.push_back(f.color);
     depths.push_back(f.depth);

@@ -57,7 +57,8 @@ TEST_F(OfflineCase, RulerMeasureReproducesTheLiveResult) {
   std::vector<fs::path> cases;
   for (const auto& e : fs::directory_iterator("OfflineData")) cases.push_back(e.path());
   ASSERT_EQ(cases.size(), 1u);
-  for (const char* f : {"camera.yml", "reference/depth_0.png", "frames/depth_2.png", "frames/color_2.png"})
+  for (const char* f :
+       {"camera.yml", "reference/depth_0.png", "frames/depth_2.png", "frames/color_2.png"})
     EXPECT_TRUE(fs::exists(cases[0] / f)) << f;
 
   const RunResult r = run(std::string(RULER_MEASURE_BIN) + " " + cases[0].string());
@@ -139,8 +140,8 @@ TEST_F(OfflineCase, MalformedFoldersAreRefusedOrRejected) {
   // Readable files that cannot be measured: an 8-bit depth image, nonsense
   // numbers and regions, a plane entry of the wrong length.
   fs::create_directories("eightbit/frames");
-  std::ofstream("eightbit/camera.yml")
-      << "%YAML:1.0\n---\nfx: -3\nfy: abc\nwidth: 640\nheight: 400\neffective_roi: [1, 2]\nplane: [0, 0, 1]\n";
+  std::ofstream("eightbit/camera.yml") << "%YAML:1.0\n---\nfx: -3\nfy: abc\nwidth: 640\nheight: "
+                                          "400\neffective_roi: [1, 2]\nplane: [0, 0, 1]\n";
   cv::imwrite("eightbit/frames/depth_0.png", cv::Mat(400, 640, CV_8UC1, cv::Scalar(90)));
   ASSERT_TRUE(orva::ruler::readOfflineCase("eightbit", c, &err)) << err;
   EXPECT_FALSE(c.plane.valid);

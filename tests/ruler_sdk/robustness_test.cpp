@@ -19,9 +19,15 @@ struct SceneCase {
 
 const SceneCase kScenes[] = {
     {"no_box", {}, {}, Expect::Rejected},
-    {"box_crossing_region_border", {{300, 200, 150, 0, 0, 10}}, {300, 100, 240, 200}, Expect::FlaggedOutOfRegion},
+    {"box_crossing_region_border",
+     {{300, 200, 150, 0, 0, 10}},
+     {300, 100, 240, 200},
+     Expect::FlaggedOutOfRegion},
     {"box_crossing_image_border", {{300, 200, 150, 600, 0, 0}}, {}, Expect::FlaggedOutOfRegion},
-    {"two_boxes", {{200, 150, 120, -220, 0, 0}, {180, 160, 100, 200, 30, 30}}, {}, Expect::Rejected},
+    {"two_boxes",
+     {{200, 150, 120, -220, 0, 0}, {180, 160, 100, 200, 30, 30}},
+     {},
+     Expect::Rejected},
     // The top is 400 mm from the camera; nothing about it is degenerate for
     // the geometry, so it is measured.
     {"taller_than_half_camera_height", {{150, 120, 600, 0, 0, 25}}, {}, Expect::Measured},
@@ -55,9 +61,7 @@ TEST_P(DegenerateScenes, GiveAClearResult) {
       EXPECT_TRUE(r.vertexList.empty());
       EXPECT_EQ(r.inROI, 0);
       break;
-    case Expect::FlaggedOutOfRegion:
-      EXPECT_EQ(r.inROI, 0);
-      break;
+    case Expect::FlaggedOutOfRegion: EXPECT_EQ(r.inROI, 0); break;
     case Expect::Measured:
       ASSERT_EQ(r.vertexList.size(), 8u);
       EXPECT_EQ(r.inROI, 1);
@@ -81,11 +85,17 @@ const BadFrames kBad[] = {
     {"empty_depth", [](auto&, auto& d) { d[1] = cv::Mat(); }},
     {"float_depth", [](auto&, auto& d) { d[0].convertTo(d[0], CV_32F); }},
     {"eight_bit_depth", [](auto&, auto& d) { d[2].convertTo(d[2], CV_8U); }},
-    {"depth_size_differs_from_camera", [](auto&, auto& d) { d[0] = cv::Mat::zeros(200, 320, CV_16UC1); }},
-    {"colour_size_differs_from_depth", [](auto& c, auto&) { c[1] = cv::Mat::zeros(200, 320, CV_8UC3); }},
+    {"depth_size_differs_from_camera",
+     [](auto&, auto& d) { d[0] = cv::Mat::zeros(200, 320, CV_16UC1); }},
+    {"colour_size_differs_from_depth",
+     [](auto& c, auto&) { c[1] = cv::Mat::zeros(200, 320, CV_8UC3); }},
     {"more_colours_than_depths", [](auto& c, auto&) { c.push_back(c[0]); }},
-    {"all_depth_missing", [](auto&, auto& d) { for (auto& m : d) m = cv::Mat::zeros(400, 640, CV_16UC1); }},
-    {"one_frame_missing_everything", [](auto&, auto& d) { d[2] = cv::Mat::zeros(400, 640, CV_16UC1); }},
+    {"all_depth_missing",
+     [](auto&, auto& d) {
+       for (auto& m : d) m = cv::Mat::zeros(400, 640, CV_16UC1);
+     }},
+    {"one_frame_missing_everything",
+     [](auto&, auto& d) { d[2] = cv::Mat::zeros(400, 640, CV_16UC1); }},
 };
 
 class BadFrameTable : public TempDirTest, public ::testing::WithParamInterface<BadFrames> {};

@@ -25,10 +25,12 @@ orva::sim::Scene exactScene(double cameraHeight) {
   return s;
 }
 
-std::unique_ptr<ORVA3DRuler> makeRuler(const orva::sim::Scene& scene, int w, int h, const std::string& serial) {
+std::unique_ptr<ORVA3DRuler> makeRuler(const orva::sim::Scene& scene, int w, int h,
+                                       const std::string& serial) {
   const auto k = orva::sim::intrinsicsFor(scene, w, h);
-  return std::make_unique<ORVA3DRuler>(static_cast<float>(k.fx), static_cast<float>(k.fy), static_cast<float>(k.cx),
-                                       static_cast<float>(k.cy), w, h, serial, false, "");
+  return std::make_unique<ORVA3DRuler>(static_cast<float>(k.fx), static_cast<float>(k.fy),
+                                       static_cast<float>(k.cx), static_cast<float>(k.cy), w, h,
+                                       serial, false, "");
 }
 
 float calibrate(ORVA3DRuler& ruler, const orva::sim::Scene& scene, int w, int h) {

@@ -26,7 +26,8 @@ class TempDirTest : public ::testing::Test {
 orva::sim::Scene exactScene(double cameraHeight = 1000.0);
 
 // A ruler for the scene's camera at the given frame size.
-std::unique_ptr<ORVA3DRuler> makeRuler(const orva::sim::Scene& scene, int w, int h, const std::string& serial);
+std::unique_ptr<ORVA3DRuler> makeRuler(const orva::sim::Scene& scene, int w, int h,
+                                       const std::string& serial);
 
 // Calibrates on the scene without its boxes; returns the height answered.
 float calibrate(ORVA3DRuler& ruler, const orva::sim::Scene& scene, int w, int h);

@@ -239,7 +239,7 @@ TEST(SceneRender, RealisticNoiseOverTheFloorAtOneMetre) {
   EXPECT_NEAR(mean, 1000.0, 0.1);
   EXPECT_GT(sd, 1.75);
   EXPECT_LT(sd, 2.05);
-  EXPECT_GT(zeros, 0u);               // random dropouts exist...
+  EXPECT_GT(zeros, 0u);                       // random dropouts exist...
   EXPECT_LT(zeros, a.depth_mm.size() / 200);  // ...but are rare
 
   EXPECT_EQ(render(s, w, h, 3).depth_mm, a.depth_mm);  // seeded per frame
@@ -263,7 +263,8 @@ TEST(SceneRender, RealisticNoiseDamagesBoxEdgesOnly) {
   for (int v = 1; v + 1 < h; ++v) {
     for (int u = 1; u + 1 < w; ++u) {
       const int i = v * w + u;
-      const bool rim = clean.depth_mm[i - 1] != clean.depth_mm[i + 1] || clean.depth_mm[i - w] != clean.depth_mm[i + w];
+      const bool rim = clean.depth_mm[i - 1] != clean.depth_mm[i + 1] ||
+                       clean.depth_mm[i - w] != clean.depth_mm[i + w];
       const uint16_t d = noisy.depth_mm[i];
       const bool between = d > 720 && d < 980;
       if (rim) {
@@ -326,7 +327,8 @@ TEST(CartonShapes, RoundedEdgeFollowsItsArc) {
     const double a = row.a(u);
     // (a t - c)^2 + (H - t - zc)^2 = r^2, nearer root.
     const double c = L / 2 - r, zc = h - r;
-    const double qa = a * a + 1, qb = -2 * (a * c + (H - zc)), qc = c * c + (H - zc) * (H - zc) - r * r;
+    const double qa = a * a + 1, qb = -2 * (a * c + (H - zc)),
+                 qc = c * c + (H - zc) * (H - zc) - r * r;
     const double disc = qb * qb - 4 * qa * qc;
     if (a * (H - h) <= c) {
       ASSERT_EQ(row.depth(u), H - h) << u;
@@ -351,7 +353,7 @@ TEST(CartonShapes, ShadowBandBesideTheBox) {
     SCOPED_TRACE(B);
     const CentreRow row(H, {L, W, h, 0, 0, 0}, B);
     const double rim = B > 0 ? -L / 2 : L / 2;
-    const double camEdge = rim * H / (H - h);         // camera ray over the rim
+    const double camEdge = rim * H / (H - h);             // camera ray over the rim
     const double projEdge = B + (rim - B) * H / (H - h);  // projector ray over the rim
     const double lo = std::min(camEdge, projEdge), hi = std::max(camEdge, projEdge);
     int shadowed = 0;

@@ -70,7 +70,8 @@ TEST(GlibPump, QtTimersQtEventsAndAsioTimersShareTheMainThread) {
   });
   loop.run();
 
-  EXPECT_EQ(ran, (std::set<std::string>{"asio timer", "qt timer", "qt timer started from asio", "qt posted event"}));
+  EXPECT_EQ(ran, (std::set<std::string>{"asio timer", "qt timer", "qt timer started from asio",
+                                        "qt posted event"}));
   EXPECT_FALSE(offThread);
 }
 

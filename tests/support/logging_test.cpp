@@ -22,7 +22,8 @@ TEST(LogLine, ConcurrentLinesArriveWholeAndComplete) {
     writers.emplace_back([t] {
       // Long lines make a torn write far more likely if the writes were split.
       const std::string filler(300, static_cast<char>('a' + t));
-      for (int i = 0; i < kLines; ++i) orva::logLine("[T" + std::to_string(t) + "] " + filler + " #" + std::to_string(i));
+      for (int i = 0; i < kLines; ++i)
+        orva::logLine("[T" + std::to_string(t) + "] " + filler + " #" + std::to_string(i));
     });
   }
   for (auto& w : writers) w.join();
@@ -37,7 +38,8 @@ TEST(LogLine, ConcurrentLinesArriveWholeAndComplete) {
     ASSERT_EQ(line.substr(0, 2), "[T") << line;
     int t = line[2] - '0';
     ASSERT_TRUE(t >= 0 && t < kThreads) << line;
-    const std::string expected = "[T" + std::to_string(t) + "] " + std::string(300, static_cast<char>('a' + t)) + " #" +
+    const std::string expected = "[T" + std::to_string(t) + "] " +
+                                 std::string(300, static_cast<char>('a' + t)) + " #" +
                                  std::to_string(next[t]);
     ASSERT_EQ(line, expected);  // whole, and in each thread's own order
     ++next[t];

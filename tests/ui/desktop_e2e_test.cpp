@@ -88,9 +88,10 @@ class Station {
 
   // curl from inside the station's network namespace; the HTTP status.
   std::string httpStatus(int port, const std::string& path) const {
-    auto out = desktop_.run({"/usr/bin/nsenter", "--net=/proc/" + std::to_string(app_->pid()) + "/ns/net",
-                             "/usr/bin/curl", "-s", "-o", "/dev/null", "--max-time", "10", "-w",
-                             "%{http_code}", "http://127.0.0.1:" + std::to_string(port) + path});
+    auto out =
+        desktop_.run({"/usr/bin/nsenter", "--net=/proc/" + std::to_string(app_->pid()) + "/ns/net",
+                      "/usr/bin/curl", "-s", "-o", "/dev/null", "--max-time", "10", "-w",
+                      "%{http_code}", "http://127.0.0.1:" + std::to_string(port) + path});
     return out.value_or("no answer");
   }
 
@@ -172,15 +173,24 @@ TEST_F(DesktopTest, OnTheVirtualCameraGreenOrOrangeWhenTheStreamPortIsTaken) {
     QColor tray;
     const char* trayIcon;
   };
-  for (const Case& c : {Case{false, "[StatusPage] MJPEG stream server started successfully on port 7777",
-                             kGreen, {kRed, kOrange}, kGreen, "app_icon_green.ico"},
-                        Case{true, "[StatusPage] Failed to start MJPEG stream server", kOrange,
-                             {kGreen}, kYellow, "app_icon_yellow.ico"}}) {
+  for (const Case& c : {Case{false,
+                             "[StatusPage] MJPEG stream server started successfully on port 7777",
+                             kGreen,
+                             {kRed, kOrange},
+                             kGreen,
+                             "app_icon_green.ico"},
+                        Case{true,
+                             "[StatusPage] Failed to start MJPEG stream server",
+                             kOrange,
+                             {kGreen},
+                             kYellow,
+                             "app_icon_yellow.ico"}}) {
     SCOPED_TRACE(c.portTaken ? "port 7777 taken" : "port 7777 free");
     Station station(desktop_, {kCamera, c.portTaken});
     const std::string window = waitWindow();
     ASSERT_TRUE(station.waitLog(c.serverLine, kStartLimit)) << station.app().text();
-    ASSERT_TRUE(station.waitLog("[StatusPage] State updated - isCameraConnected: true", kStartLimit))
+    ASSERT_TRUE(
+        station.waitLog("[StatusPage] State updated - isCameraConnected: true", kStartLimit))
         << station.app().text();
     EXPECT_TRUE(windowShows(window, c.window, c.notInWindow)) << station.app().text();
     EXPECT_TRUE(station.waitLog(c.trayIcon, kLimit)) << station.app().text();
@@ -191,11 +201,13 @@ TEST_F(DesktopTest, OnTheVirtualCameraGreenOrOrangeWhenTheStreamPortIsTaken) {
 TEST_F(DesktopTest, AnUnpluggedCameraTurnsThePageRedAtOnceAndTheTrayAtTheNextTick) {
   Station station(desktop_, {std::string(kCamera) + "unplug_after_frames: 150\n"});
   const std::string window = waitWindow();
-  const auto connected = station.waitLog("[StatusPage] State updated - isCameraConnected: true", kStartLimit);
+  const auto connected =
+      station.waitLog("[StatusPage] State updated - isCameraConnected: true", kStartLimit);
   ASSERT_TRUE(connected) << station.app().text();
   ASSERT_TRUE(station.waitLog("app_icon_green.ico", kLimit, *connected)) << station.app().text();
 
-  const auto lost = station.waitLog("[StatusPage] State updated - isCameraConnected: false", 60s, *connected);
+  const auto lost =
+      station.waitLog("[StatusPage] State updated - isCameraConnected: false", 60s, *connected);
   ASSERT_TRUE(lost) << station.app().text();
   EXPECT_TRUE(windowShows(window, kRed, {kGreen, kOrange}));
   const auto trayRed = station.waitLog("app_icon_red.ico", kLimit, *connected);
@@ -214,7 +226,8 @@ TEST_F(DesktopTest, MinimiseAndCloseHideTheWindowAndTheTrayBringsItBack) {
   // manager; the menu's first item is then "Show".
   size_t mark = station.app().lines().size();
   desktop_.run({"/usr/bin/xdotool", "windowminimize", window});
-  ASSERT_TRUE(station.waitLog("[SystemTray] Context menu updated. Window visible: false", kLimit, mark));
+  ASSERT_TRUE(
+      station.waitLog("[SystemTray] Context menu updated. Window visible: false", kLimit, mark));
   EXPECT_TRUE(desktop_.waitVisible(kTitle, false, kLimit));
   const auto state = desktop_.run({"/usr/bin/xprop", "-id", window, "WM_STATE"});
   EXPECT_EQ(state.value_or("").find("Iconic"), std::string::npos) << *state;
@@ -225,11 +238,13 @@ TEST_F(DesktopTest, MinimiseAndCloseHideTheWindowAndTheTrayBringsItBack) {
   // the icon shows it again.
   mark = station.app().lines().size();
   desktop_.run({"/usr/bin/wmctrl", "-i", "-c", window});
-  ASSERT_TRUE(station.waitLog("[SystemTray] Context menu updated. Window visible: false", kLimit, mark));
+  ASSERT_TRUE(
+      station.waitLog("[SystemTray] Context menu updated. Window visible: false", kLimit, mark));
   EXPECT_TRUE(desktop_.waitVisible(kTitle, false, kLimit));
   clickTrayIcon(desktop_, 1);
   EXPECT_TRUE(desktop_.waitVisible(kTitle, true, kLimit));
-  EXPECT_FALSE(station.app().wait(0ms).has_value()) << "closing the window does not end the station";
+  EXPECT_FALSE(station.app().wait(0ms).has_value())
+      << "closing the window does not end the station";
 }
 
 TEST_F(DesktopTest, EveryWayOutClosesTheCameraFirstAndEndsWithZero) {
@@ -238,7 +253,8 @@ TEST_F(DesktopTest, EveryWayOutClosesTheCameraFirstAndEndsWithZero) {
     SCOPED_TRACE(way == Way::TrayExit ? "tray Exit" : way == Way::Sigterm ? "SIGTERM" : "SIGINT");
     Station station(desktop_, {kCamera});
     waitWindow();
-    ASSERT_TRUE(station.waitLog("[StatusPage] State updated - isCameraConnected: true", kStartLimit))
+    ASSERT_TRUE(
+        station.waitLog("[StatusPage] State updated - isCameraConnected: true", kStartLimit))
         << station.app().text();
     ASSERT_TRUE(station.waitLog("[SystemTray] System tray initialized successfully", kLimit));
     if (way == Way::TrayExit) {
@@ -249,10 +265,12 @@ TEST_F(DesktopTest, EveryWayOutClosesTheCameraFirstAndEndsWithZero) {
     }
     EXPECT_EQ(station.app().wait(kLimit), std::optional<int>(0)) << station.app().text();
 
-    const std::vector<std::string> sequence{
-        "[SystemTray] Shutting down application...", "[SystemTray] Stopping API Server...",
-        "[SystemTray] API Server stopped", "[SystemTray] Waiting for resources to be released...",
-        "[SystemTray] Application shutdown complete", "[SystemTray] Forcing application exit..."};
+    const std::vector<std::string> sequence{"[SystemTray] Shutting down application...",
+                                            "[SystemTray] Stopping API Server...",
+                                            "[SystemTray] API Server stopped",
+                                            "[SystemTray] Waiting for resources to be released...",
+                                            "[SystemTray] Application shutdown complete",
+                                            "[SystemTray] Forcing application exit..."};
     size_t at = 0;
     for (const std::string& line : sequence) {
       const auto found = station.indexOf(line, at);
@@ -266,7 +284,8 @@ TEST_F(DesktopTest, EveryWayOutClosesTheCameraFirstAndEndsWithZero) {
     if (way == Way::TrayExit) {
       // The camera was given back: a new start right away finds it.
       station.start();
-      EXPECT_TRUE(station.waitLog("[StatusPage] State updated - isCameraConnected: true", kStartLimit))
+      EXPECT_TRUE(
+          station.waitLog("[StatusPage] State updated - isCameraConnected: true", kStartLimit))
           << station.app().text();
       station.app().signal(SIGTERM);
       EXPECT_EQ(station.app().wait(kLimit), std::optional<int>(0));
@@ -281,8 +300,8 @@ TEST_F(DesktopTest, WithoutANotificationAreaTheWindowAndServersWorkOn) {
     Station station(desktop_, {kNoCamera, false, offscreen});
     ASSERT_TRUE(station.waitLog("[SystemTray] Failed to initialize system tray: ", kStartLimit))
         << station.app().text();
-    ASSERT_TRUE(station.waitLog("[StatusPage] MJPEG stream server started successfully on port 7777",
-                                kStartLimit));
+    ASSERT_TRUE(station.waitLog(
+        "[StatusPage] MJPEG stream server started successfully on port 7777", kStartLimit));
     ASSERT_TRUE(station.waitLog("[Main] API server started successfully", kStartLimit));
     EXPECT_EQ(station.httpStatus(8080, "/no/such/route"), "404");
     EXPECT_EQ(station.httpStatus(7777, "/"), "200");

@@ -41,7 +41,8 @@ class PageTest : public ::testing::Test {
     ASSERT_TRUE(loop_.runUntil([&] {
       return shell_->isVisible() && preview_->starts == 1 && SystemTrayManager::trayInitialized &&
              station_.cameraStatusStream().listenerCount() == listeners;
-    })) << "shown " << shell_->isVisible() << ", server starts " << preview_->starts << ", tray "
+    })) << "shown "
+        << shell_->isVisible() << ", server starts " << preview_->starts << ", tray "
         << SystemTrayManager::trayInitialized << ", listeners "
         << station_.cameraStatusStream().listenerCount() << " of " << listeners;
     loop_.runFor(20ms);
@@ -121,7 +122,9 @@ TEST_P(PageLevels, CardAndTrayShowTheLevel) {
   EXPECT_EQ(label("badge").toStdString(), c.badge);
   EXPECT_EQ(label("heading").toStdString(), "System Status");
   const auto colours = iconColours();
-  const size_t drawn = c.level == StatusLevel::Operational ? 0 : c.level == StatusLevel::Degraded ? 1 : 2;
+  const size_t drawn = c.level == StatusLevel::Operational ? 0
+                       : c.level == StatusLevel::Degraded  ? 1
+                                                           : 2;
   for (size_t i = 0; i < colours.size(); ++i) {
     if (i == drawn) {
       EXPECT_GT(colours[i], 60) << "icon colour " << i;
@@ -130,12 +133,16 @@ TEST_P(PageLevels, CardAndTrayShowTheLevel) {
     }
   }
   if (!c.mjpegStarts) {
-    EXPECT_EQ(linesWith(log, "[StatusPage] Error starting MJPEG stream server: socket table full").size(), 1u);
+    EXPECT_EQ(
+        linesWith(log, "[StatusPage] Error starting MJPEG stream server: socket table full").size(),
+        1u);
   } else if (!*c.mjpegStarts) {
     EXPECT_EQ(linesWith(log, "[StatusPage] Failed to start MJPEG stream server").size(), 1u);
   }
   if (c.openFails) {
-    EXPECT_EQ(linesWith(log, "[StatusPage] Failed to start camera stream: INIT_ERROR: no device").size(), 1u);
+    EXPECT_EQ(
+        linesWith(log, "[StatusPage] Failed to start camera stream: INIT_ERROR: no device").size(),
+        1u);
   }
 
   // The tray takes the same level at the next tick.
@@ -152,9 +159,11 @@ INSTANTIATE_TEST_SUITE_P(
         LevelCase{"CameraAndServer", true, true, false, StatusLevel::Operational,
                   "All Systems Operational\nReady for measurement", "OK", "app_icon_green.ico"},
         LevelCase{"PortTaken", false, true, false, StatusLevel::Degraded,
-                  "MJPEG Server Not Running\nStreaming unavailable", "ERROR", "app_icon_yellow.ico"},
+                  "MJPEG Server Not Running\nStreaming unavailable", "ERROR",
+                  "app_icon_yellow.ico"},
         LevelCase{"ServerStartThrows", std::nullopt, true, false, StatusLevel::Degraded,
-                  "MJPEG Server Not Running\nStreaming unavailable", "ERROR", "app_icon_yellow.ico"},
+                  "MJPEG Server Not Running\nStreaming unavailable", "ERROR",
+                  "app_icon_yellow.ico"},
         LevelCase{"OpenCameraFails", true, false, true, StatusLevel::Error,
                   "Camera Error\nPlease check camera connection", "ERROR", "app_icon_red.ico"}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -174,9 +183,8 @@ TEST_F(PageTest, ADisconnectTurnsThePageRedAtOnceAndTheTrayAtTheNextTick) {
   EXPECT_TRUE(SystemTrayManager::currentIconPath->ends_with("app_icon_green.ico"))
       << "the tray waits for its tick";
   page()._updateStatus();
-  ASSERT_TRUE(loop_.runUntil([] {
-    return SystemTrayManager::currentIconPath->ends_with("app_icon_red.ico");
-  }));
+  ASSERT_TRUE(loop_.runUntil(
+      [] { return SystemTrayManager::currentIconPath->ends_with("app_icon_red.ico"); }));
 }
 
 TEST_F(PageTest, TheStatusTimerPushesTheLevelToTheTray) {
@@ -205,7 +213,8 @@ TEST_F(PageTest, CameraStatusEventsOfTheWrongShapeChangeNothing) {
   const std::string log = out.finish();
   EXPECT_EQ(page().level(), StatusLevel::Operational);
   EXPECT_TRUE(page().isCameraConnected && page().isStreamActive);
-  EXPECT_EQ(linesWith(log, "[StatusPage] 📷 Received camera status event: ").size(), malformed.size());
+  EXPECT_EQ(linesWith(log, "[StatusPage] 📷 Received camera status event: ").size(),
+            malformed.size());
   EXPECT_TRUE(linesWith(log, "[StatusPage] State updated").empty());
 
   // Absent "connected" and null texts are allowed: absent counts as false.
@@ -239,7 +248,8 @@ TEST_F(PageTest, CloseAndMinimiseHideTheWindowToTheTray) {
     }
     // Hidden, not merely minimised: Qt still calls a minimised window
     // visible.
-    ASSERT_TRUE(loop_.runUntil([&] { return !shell_->isVisible() && !SystemTrayManager::windowVisible; }));
+    ASSERT_TRUE(
+        loop_.runUntil([&] { return !shell_->isVisible() && !SystemTrayManager::windowVisible; }));
     EXPECT_EQ(menuItems(), (std::vector<std::string>{"Show", "-", "Exit"}));
     EXPECT_TRUE(desktop().waitVisible("ORVA Metric SDK", false, 5s));
 
@@ -267,8 +277,10 @@ TEST_F(PageTest, TitleButtonsHideToTheTrayAndExit) {
 
   station_.calls.clear();
   close->click();
-  ASSERT_TRUE(loop_.runUntil([&] { return !station_.calls.empty() && station_.calls.back() == "endProcess 0"; }));
-  EXPECT_EQ(station_.calls, (std::vector<std::string>{"stopApiServer", "closeHost", "endProcess 0"}));
+  ASSERT_TRUE(loop_.runUntil(
+      [&] { return !station_.calls.empty() && station_.calls.back() == "endProcess 0"; }));
+  EXPECT_EQ(station_.calls,
+            (std::vector<std::string>{"stopApiServer", "closeHost", "endProcess 0"}));
 }
 
 TEST_F(PageTest, TeardownStopsTimerServersAndTray) {
@@ -281,7 +293,7 @@ TEST_F(PageTest, TeardownStopsTimerServersAndTray) {
   EXPECT_EQ(preview_->stops, 1);
   EXPECT_FALSE(SystemTrayManager::trayInitialized);
   const std::vector<std::string> expected{
-      "[StatusPage] Disposing StatusPage...", "[StatusPage] Status update timer cancelled",
+      "[StatusPage] Disposing StatusPage...",  "[StatusPage] Status update timer cancelled",
       "[StatusPage] Stopping MJPEG Server...", "[StatusPage] MJPEG Server stopped",
       "[StatusPage] Stopping API Server...",   "[StatusPage] API Server stopped",
       "[StatusPage] StatusPage disposed"};

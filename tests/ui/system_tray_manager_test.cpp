@@ -53,12 +53,14 @@ TEST_F(TrayTest, IconAndTooltipFollowTheLevelImageSetOncePerChange) {
     QColor colour;
   };
   const Case cases[] = {
-      {false, true, false, "app_icon_red.ico", "🔴 Camera Error - Please check camera connection", kRed},
-      {true, true, true, "app_icon_green.ico", "🟢 All Systems Operational - Ready for measurement",
-       kGreen},
+      {false, true, false, "app_icon_red.ico", "🔴 Camera Error - Please check camera connection",
+       kRed},
+      {true, true, true, "app_icon_green.ico",
+       "🟢 All Systems Operational - Ready for measurement", kGreen},
       {true, false, true, "app_icon_yellow.ico", "🟡 MJPEG Server not running", kYellow},
       // Connected but not streaming is not ready: red, even with the server up.
-      {true, true, false, "app_icon_red.ico", "🔴 Camera Error - Please check camera connection", kRed},
+      {true, true, false, "app_icon_red.ico", "🔴 Camera Error - Please check camera connection",
+       kRed},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
@@ -161,7 +163,8 @@ TEST(TrayIconPath, TheBundledCopyWinsElseAssetsUnderTheWorkingDirectory) {
   touch(bundled);
   EXPECT_EQ(SystemTrayManager::iconPath("app_icon_red.ico"), bundled.string());
   // Another icon with no bundled copy still comes from assets.
-  EXPECT_EQ(SystemTrayManager::iconPath("app_icon_green.ico"), (root / "assets" / "app_icon_green.ico").string());
+  EXPECT_EQ(SystemTrayManager::iconPath("app_icon_green.ico"),
+            (root / "assets" / "app_icon_green.ico").string());
   fs::current_path(before);
 }
 
@@ -183,9 +186,9 @@ TEST_F(TrayTest, ExitRemovesTheIconClosesTheHostThenEndsWithZeroEvenWhenTheApiSt
                                       "[SystemTray] Stopping API Server..."};
     expected.push_back(stopFails ? "[SystemTray] Error stopping API Server: listener gone"
                                  : "[SystemTray] API Server stopped");
-    for (const char* l : {"[SystemTray] Waiting for resources to be released...",
-                          "[SystemTray] Application shutdown complete",
-                          "[SystemTray] Forcing application exit..."})
+    for (const char* l :
+         {"[SystemTray] Waiting for resources to be released...",
+          "[SystemTray] Application shutdown complete", "[SystemTray] Forcing application exit..."})
       expected.push_back(l);
     EXPECT_EQ(linesWith(log, "[SystemTray] "), expected);
   }

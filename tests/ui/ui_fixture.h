@@ -138,7 +138,8 @@ class FakePreview : public orva::ui::PreviewServer {
 inline std::vector<std::string> menuItems() {
   std::vector<std::string> items;
   if (QMenu* menu = SystemTrayManager::contextMenu())
-    for (QAction* a : menu->actions()) items.push_back(a->isSeparator() ? "-" : a->text().toStdString());
+    for (QAction* a : menu->actions())
+      items.push_back(a->isSeparator() ? "-" : a->text().toStdString());
   return items;
 }
 

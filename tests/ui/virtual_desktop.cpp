@@ -41,10 +41,10 @@ void stopProgram(std::unique_ptr<ChildProcess>& program) {
 
 VirtualDesktop::VirtualDesktop(DesktopOptions options) {
   // Xvfb picks a free display itself and prints its number.
-  xvfb_ = startProgram({"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0",
-                        std::to_string(kWidth) + "x" + std::to_string(kHeight) + "x24",
-                        "-nolisten", "tcp"},
-                       {});
+  xvfb_ = startProgram(
+      {"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0",
+       std::to_string(kWidth) + "x" + std::to_string(kHeight) + "x24", "-nolisten", "tcp"},
+      {});
   const bool numbered = xvfb_->waitUntil(
       [](const std::vector<std::string>& lines) {
         for (const auto& l : lines)
@@ -63,7 +63,8 @@ VirtualDesktop::VirtualDesktop(DesktopOptions options) {
     wm_ = startProgram({"/usr/bin/openbox", "--sm-disable"}, env());
     // The manager owns the screen once it has selected the root window's
     // redirect events; wmctrl answers from then on.
-    for (int i = 0; i < 200 && !run({"/usr/bin/wmctrl", "-m"}); ++i) std::this_thread::sleep_for(25ms);
+    for (int i = 0; i < 200 && !run({"/usr/bin/wmctrl", "-m"}); ++i)
+      std::this_thread::sleep_for(25ms);
   }
   if (options.tray) startTray();
   ready_ = true;
@@ -75,15 +76,30 @@ VirtualDesktop::~VirtualDesktop() {
   stopProgram(xvfb_);
 }
 
-std::map<std::string, std::string> VirtualDesktop::env() const {
-  return {{"DISPLAY", display_}};
-}
+std::map<std::string, std::string> VirtualDesktop::env() const { return {{"DISPLAY", display_}}; }
 
 void VirtualDesktop::startTray() {
-  tray_ = startProgram({"/usr/bin/trayer", "--edge", "top", "--align", "right", "--widthtype",
-                        "pixel", "--width", std::to_string(kTrayWidth), "--heighttype", "pixel",
-                        "--height", std::to_string(kTrayHeight), "--SetDockType", "true",
-                        "--tint", "0x202020", "--transparent", "true", "--alpha", "0"},
+  tray_ = startProgram({"/usr/bin/trayer",
+                        "--edge",
+                        "top",
+                        "--align",
+                        "right",
+                        "--widthtype",
+                        "pixel",
+                        "--width",
+                        std::to_string(kTrayWidth),
+                        "--heighttype",
+                        "pixel",
+                        "--height",
+                        std::to_string(kTrayHeight),
+                        "--SetDockType",
+                        "true",
+                        "--tint",
+                        "0x202020",
+                        "--transparent",
+                        "true",
+                        "--alpha",
+                        "0"},
                        env());
   // The notification area exists once its selection has an owner.
   for (int i = 0; i < 200; ++i) {
@@ -200,7 +216,8 @@ std::optional<QPoint> VirtualDesktop::trayIconCentre() const {
     for (int x = area.left(); x <= area.right(); ++x) {
       const QColor c = shot.pixelColor(x, y);
       if (std::abs(c.red() - background.red()) + std::abs(c.green() - background.green()) +
-              std::abs(c.blue() - background.blue()) > 90)
+              std::abs(c.blue() - background.blue()) >
+          90)
         found |= QRect(x, y, 1, 1);
     }
   }

@@ -183,9 +183,7 @@ class Console {
   static void PrintOutcome(const std::string& method, const orva::host::MethodOutcome& o) {
     using Kind = orva::host::MethodOutcome::Kind;
     switch (o.kind) {
-      case Kind::Success:
-        PrintLine(json{{"method", method}, {"result", ToJson(o.value)}});
-        break;
+      case Kind::Success: PrintLine(json{{"method", method}, {"result", ToJson(o.value)}}); break;
       case Kind::Error:
         PrintLine(json{{"method", method}, {"error", {{"code", o.code}, {"message", o.message}}}});
         break;
@@ -193,8 +191,9 @@ class Console {
         PrintLine(json{{"method", method}, {"notImplemented", true}});
         break;
       case Kind::MissingPlugin:
-        PrintLine(json{{"method", method},
-                       {"error", {{"code", orva::host::kMissingPluginCode}, {"message", o.message}}}});
+        PrintLine(
+            json{{"method", method},
+                 {"error", {{"code", orva::host::kMissingPluginCode}, {"message", o.message}}}});
         break;
     }
   }

@@ -49,16 +49,18 @@ int main(int argc, char** argv) {
   }
   const auto t0 = std::chrono::steady_clock::now();
   const orva::ruler::Measurement m = orva::ruler::measureOfflineCase(c);
-  const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  const double ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 
-  std::string out = "{\"length\": " + num(m.length) + ", \"width\": " + num(m.width) + ", \"height\": " +
-                    num(m.height) + ", \"inRoi\": " + std::to_string(m.inRoi) + ", \"vertices\": [";
+  std::string out = "{\"length\": " + num(m.length) + ", \"width\": " + num(m.width) +
+                    ", \"height\": " + num(m.height) + ", \"inRoi\": " + std::to_string(m.inRoi) +
+                    ", \"vertices\": [";
   for (size_t i = 0; i < m.vertices.size(); ++i) {
     if (i) out += ", ";
     out += "[" + num(m.vertices[i].x) + ", " + num(m.vertices[i].y) + "]";
   }
-  out += "], \"accepted\": " + std::to_string(m.accepted) + ", \"reason\": " + jsonString(m.reason) +
-         ", \"milliseconds\": " + num(ms) + "}";
+  out += "], \"accepted\": " + std::to_string(m.accepted) +
+         ", \"reason\": " + jsonString(m.reason) + ", \"milliseconds\": " + num(ms) + "}";
   std::printf("%s\n", out.c_str());
   return 0;
 }

@@ -58,7 +58,8 @@ ApiServer& fuzzServer() {
                });
     router.add("GET", "/images/<filename>",
                [](const HttpRequest&, const RouteParams& params) -> asio::awaitable<HttpResponse> {
-                 co_return binaryResponse(200, "image/jpeg", std::string(paramOf(params, "filename")));
+                 co_return binaryResponse(200, "image/jpeg",
+                                          std::string(paramOf(params, "filename")));
                });
     return s;
   }();
@@ -94,7 +95,12 @@ void checkAnswers(std::string_view out) {
     const std::string_view type = response[bhttp::field::content_type];
     if (type == kJsonType && !isEnvelope(response.body())) std::abort();
     switch (status) {
-      case 200: case 400: case 404: case 413: case 431: case 500: break;
+      case 200:
+      case 400:
+      case 404:
+      case 413:
+      case 431:
+      case 500: break;
       default: std::abort();
     }
     closed = !response.keep_alive();

@@ -131,8 +131,7 @@ typedef void (*OrvaTimerProc)(OrvaWindowHandle window, uint32_t message, uintptr
 /* get/set: any thread. set returns the previous procedure; NULL is refused
  * (returns NULL, nothing changes). A window that no longer exists gives NULL. */
 ORVA_HOST_EXPORT OrvaWindowProc orva_window_get_proc(OrvaWindowHandle window);
-ORVA_HOST_EXPORT OrvaWindowProc orva_window_set_proc(OrvaWindowHandle window,
-                                                     OrvaWindowProc proc);
+ORVA_HOST_EXPORT OrvaWindowProc orva_window_set_proc(OrvaWindowHandle window, OrvaWindowProc proc);
 /* Calls proc directly; how a procedure hands a message on to the one it
  * replaced. proc NULL gives 0. */
 ORVA_HOST_EXPORT intptr_t orva_window_call_proc(OrvaWindowProc proc, OrvaWindowHandle window,
@@ -189,8 +188,7 @@ typedef const OrvaPixelBuffer* (*OrvaPixelBufferFn)(void* user, size_t width, si
 
 /* Returns the new texture's id (> 0), or -1. */
 ORVA_HOST_EXPORT int64_t orva_texture_register_pixel_buffer(OrvaTextureRegistrar* registrar,
-                                                            OrvaPixelBufferFn callback,
-                                                            void* user);
+                                                            OrvaPixelBufferFn callback, void* user);
 /* Any thread. Marks coalesce: several marks before the texture thread gets to
  * the texture give one copy. Returns 1 for a registered texture, else 0. */
 ORVA_HOST_EXPORT int orva_texture_mark_frame_available(OrvaTextureRegistrar* registrar,

@@ -84,16 +84,26 @@ class Value {
   bool isNull() const { return kind() == ValueKind::Null; }
 
   template <class T>
-  bool is() const { return std::holds_alternative<T>(v_); }
+  bool is() const {
+    return std::holds_alternative<T>(v_);
+  }
   template <class T>
-  const T* getIf() const { return std::get_if<T>(&v_); }
+  const T* getIf() const {
+    return std::get_if<T>(&v_);
+  }
   template <class T>
-  T* getIf() { return std::get_if<T>(&v_); }
+  T* getIf() {
+    return std::get_if<T>(&v_);
+  }
   // Throws std::bad_variant_access on a kind mismatch.
   template <class T>
-  const T& get() const { return std::get<T>(v_); }
+  const T& get() const {
+    return std::get<T>(v_);
+  }
   template <class T>
-  T& get() { return std::get<T>(v_); }
+  T& get() {
+    return std::get<T>(v_);
+  }
 
   const Storage& storage() const { return v_; }
   Storage& storage() { return v_; }

@@ -33,7 +33,8 @@ struct OfflineCase {
 };
 
 // Both return false with a message in error instead of throwing.
-bool writeOfflineCase(const std::string& dir, const OfflineCase& c, std::string* error = nullptr) noexcept;
+bool writeOfflineCase(const std::string& dir, const OfflineCase& c,
+                      std::string* error = nullptr) noexcept;
 bool readOfflineCase(const std::string& dir, OfflineCase& c, std::string* error = nullptr) noexcept;
 
 // Re-measures a case the way the station does: the stored plane when there

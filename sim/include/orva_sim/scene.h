@@ -15,9 +15,10 @@ struct Box {
   double height_mm = 0.0;
   double center_x_mm = 0.0;  // floor coordinates, origin below the camera
   double center_y_mm = 0.0;
-  double yaw_deg = 0.0;      // rotation about the vertical axis
+  double yaw_deg = 0.0;  // rotation about the vertical axis
   // Shapes of real cartons. The defaults give an ideal box.
-  double top_rise_mm = 0.0;     // overfilled top: rise at the centre, falling smoothly to 0 at the rims
+  double top_rise_mm =
+      0.0;  // overfilled top: rise at the centre, falling smoothly to 0 at the rims
   double edge_radius_mm = 0.0;  // rounded or crushed top edges
   double dark_share = 0.0;      // share of the top face, in patches, that returns no depth
 };
