@@ -22,8 +22,9 @@ shot() {
   mkdir -p "$station"
   cp -r "$BIN/assets" "$station/"
   printf '%s' "$scene" >"$station/scene.yml"
+  # exec: the stop signal below must reach the station, not a shell around it.
   (cd "$station" && ORVA_VCAM_SCENE="$station/scene.yml" \
-    "$BIN/private_network" "$@" -- "$BIN/with_virtual_camera" -- "$BIN/orva_ruler_flow_app" \
+    exec "$BIN/private_network" "$@" -- "$BIN/with_virtual_camera" -- "$BIN/orva_ruler_flow_app" \
     >"$station/log" 2>&1) &
   local pid=$!
   # The level shows on the page at once and on the tray at its next tick.
