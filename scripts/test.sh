@@ -52,7 +52,8 @@ if [ -f "$ROOT/app/api/fuzz/fuzz_api.cpp" ]; then
     mkdir -p "$FUZZ/corpus_api"
     api_fuzz_ran=1
     # Its handlers log every body they read: standard output is closed.
-    if "$FUZZ/bin/fuzz_api" -max_total_time="${API_FUZZ_SECONDS:-30}" -rss_limit_mb=2048 \
+    # -timeout: an input that hangs is a failure within seconds, not 20 minutes.
+    if "$FUZZ/bin/fuzz_api" -max_total_time="${API_FUZZ_SECONDS:-30}" -timeout=10 -rss_limit_mb=2048 \
         -close_fd_mask=1 "$FUZZ/corpus_api" "$ROOT/app/api/fuzz/corpus"; then
       echo "fuzz_api: no crash"
       api_fuzz_ok=1

@@ -90,10 +90,15 @@ void checkAnswers(std::string_view out) {
     if (ec || !parser.is_done()) std::abort();
     out.remove_prefix(used);
     const auto& response = parser.get();
+    // The go-ahead for "Expect: 100-continue" is an interim answer: no body,
+    // and the real answer follows it.
+    if (response.result_int() == 100) continue;
     if (!response.has_content_length()) std::abort();
     const unsigned status = response.result_int();
     const std::string_view type = response[bhttp::field::content_type];
-    if (type == kJsonType && !isEnvelope(response.body())) std::abort();
+    // A HEAD answer carries the headers of its GET and no body.
+    if (type == kJsonType && !response.body().empty() && !isEnvelope(response.body()))
+      std::abort();
     switch (status) {
       case 200:
       case 400:
@@ -119,7 +124,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // read to whole buffers.
   server.read_size(1 + (data[0] % 8 == 0 ? 1 << 20 : data[0] % 64));
   server.append(std::string_view(reinterpret_cast<const char*>(data) + 1, size - 1));
-  client.close_remote();
+  // The client has sent all it will: the server reads its bytes, then the end.
+  server.close_remote();
 
   HttpConnectionState state;
   bool finished = false;
