@@ -24,8 +24,11 @@ cp -r "$BIN/assets" "$WORK/"
 shown=() green=()
 for run in $(seq "$RUNS"); do
   start=$(now_ms)
-  (cd "$WORK" && ORVA_VCAM_SCENE="$WORK/scene.yml" exec "$BIN/private_network" -- \
-     "$BIN/with_virtual_camera" -- "$BIN/orva_ruler_flow_app" >"$WORK/log" 2>&1) &
+  # A network namespace of its own (loopback up), so ports 8080 and 7777 are
+  # free whatever else runs; exec, so the stop signal reaches the station.
+  (cd "$WORK" && ORVA_VCAM_SCENE="$WORK/scene.yml" exec unshare -n -- sh -c \
+     'ip link set lo up && exec "$0" -- "$1"' "$BIN/with_virtual_camera" \
+     "$BIN/orva_ruler_flow_app" >"$WORK/log" 2>&1) &
   pid=$!
   s=""; g=""
   for _ in $(seq 6000); do

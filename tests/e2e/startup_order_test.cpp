@@ -22,26 +22,15 @@
 #include <vector>
 
 #include "common/child_process.h"
+#include "common/own_network.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using orva::testing::ChildProcess;
+using orva::testing::enterOwnNetwork;
 using orva::testing::TempDir;
 namespace fs = std::filesystem;
-
-// A private network namespace with its loopback up.
-void enterOwnNetwork() {
-  ASSERT_EQ(unshare(CLONE_NEWNET), 0) << std::strerror(errno);
-  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  ASSERT_GE(fd, 0);
-  ifreq ifr{};
-  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-  ASSERT_EQ(ioctl(fd, SIOCGIFFLAGS, &ifr), 0);
-  ifr.ifr_flags |= IFF_UP | IFF_RUNNING;
-  ASSERT_EQ(ioctl(fd, SIOCSIFFLAGS, &ifr), 0) << std::strerror(errno);
-  close(fd);
-}
 
 class StartupTest : public ::testing::Test {
  protected:

@@ -23,6 +23,7 @@
 #include <opencv2/videoio.hpp>
 
 #include "common/child_process.h"
+#include "common/own_network.h"
 #include "process_watch.h"
 #include "stream_client.h"
 
@@ -66,16 +67,7 @@ double shareNear(const cv::Mat& bgr, const cv::Vec3b& colour, int tolerance) {
 // program it starts.
 class PrivateNetwork : public ::testing::Environment {
  public:
-  void SetUp() override {
-    ASSERT_EQ(unshare(CLONE_NEWNET), 0) << "needs root: " << std::strerror(errno);
-    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ifreq request{};
-    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-    ASSERT_EQ(ioctl(fd, SIOCGIFFLAGS, &request), 0);
-    request.ifr_flags |= IFF_UP;
-    ASSERT_EQ(ioctl(fd, SIOCSIFFLAGS, &request), 0);
-    close(fd);
-  }
+  void SetUp() override { orva::testing::enterOwnNetwork(); }
 };
 const auto* const kPrivateNetwork = ::testing::AddGlobalTestEnvironment(new PrivateNetwork);
 

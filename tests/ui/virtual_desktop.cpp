@@ -207,9 +207,15 @@ std::optional<QRect> VirtualDesktop::windowGeometry(const std::string& windowId)
 }
 
 std::optional<QPoint> VirtualDesktop::trayIconCentre() const {
+  const QRect found = trayIcons();
+  if (found.isEmpty()) return std::nullopt;
+  return found.center();
+}
+
+QRect VirtualDesktop::trayIcons() const {
   const QImage shot = screenshot();
   const QRect area = trayArea();
-  if (shot.isNull()) return std::nullopt;
+  if (shot.isNull()) return {};
   const QColor background = shot.pixelColor(area.topLeft());
   QRect found;
   for (int y = area.top(); y <= area.bottom(); ++y) {
@@ -221,8 +227,7 @@ std::optional<QPoint> VirtualDesktop::trayIconCentre() const {
         found |= QRect(x, y, 1, 1);
     }
   }
-  if (found.isEmpty()) return std::nullopt;
-  return found.center();
+  return found;
 }
 
 void VirtualDesktop::click(QPoint at, int button) const {

@@ -62,6 +62,8 @@ class VirtualDesktop {
   // The middle of what the tray shows (its icons), found on a screenshot;
   // std::nullopt while the tray is empty.
   std::optional<QPoint> trayIconCentre() const;
+  // The smallest rectangle around everything painted in the tray area.
+  QRect trayIcons() const;
   // The window's rectangle on the screen (client area).
   std::optional<QRect> windowGeometry(const std::string& windowId) const;
 
