@@ -10,6 +10,7 @@ if(NOT CMAKE_BUILD_TYPE)
 endif()
 
 option(ORVA_BUILD_TESTS "Build the test suite" ON)
+option(ORVA_BUILD_BENCH "Build the benchmarks" ON)
 option(ORVA_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
 option(ORVA_TSAN "Build with ThreadSanitizer" OFF)
 option(ORVA_FUZZ "Build the libFuzzer targets (needs clang)" OFF)

@@ -6,7 +6,9 @@ source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 "$ROOT/scripts/install_deps.sh"
 
 BUILD="$ROOT/build-sanitize"
-configure_and_build "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVA_SANITIZE=ON -DORVA_BUILD_TESTS=ON
+# The benchmarks are built (and run) by the optimised build of bench.sh.
+configure_and_build "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVA_SANITIZE=ON -DORVA_BUILD_TESTS=ON \
+  -DORVA_BUILD_BENCH=OFF
 
 # The sanitizer options themselves come with the tests (tests/CMakeLists.txt).
 
@@ -17,6 +19,9 @@ set +e
 [ "${PIPESTATUS[0]}" -eq 0 ] || status=1
 set -e
 summary=$(grep -E "tests passed, [0-9]+ tests failed out of [0-9]+" "$CTEST_LOG" | tail -n 1 || true)
+# Named again at the very end, where a reader of the last lines looks.
+failed_tests=$(sed -n '/The following tests FAILED:/,/Errors while running CTest/p' "$CTEST_LOG" |
+  grep -vE "The following tests FAILED:|Errors while running CTest" || true)
 
 # The codec decoder takes bytes from the other side of the plugin boundary:
 # let libFuzzer throw malformed input at it for a while.
@@ -78,6 +83,10 @@ if [ "$fuzz_ran" -eq 1 ]; then
 fi
 if [ "$api_fuzz_ran" -eq 1 ]; then
   if [ "$api_fuzz_ok" -eq 1 ]; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
+fi
+if [ -n "$failed_tests" ]; then
+  echo "Failed CTest cases:"
+  echo "$failed_tests"
 fi
 echo "$passed passed, $failed failed"
 exit "$status"

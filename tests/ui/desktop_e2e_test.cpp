@@ -305,7 +305,9 @@ TEST_F(DesktopTest, WithoutANotificationAreaTheWindowAndServersWorkOn) {
     ASSERT_TRUE(station.waitLog("[Main] API server started successfully", kStartLimit));
     EXPECT_EQ(station.httpStatus(8080, "/no/such/route"), "404");
     EXPECT_EQ(station.httpStatus(7777, "/"), "200");
-    if (!offscreen) EXPECT_TRUE(desktop_.waitVisible(kTitle, true, kLimit));
+    if (!offscreen) {
+      EXPECT_TRUE(desktop_.waitVisible(kTitle, true, kLimit));
+    }
     EXPECT_FALSE(station.app().wait(0ms).has_value()) << station.app().text();
     station.app().signal(SIGTERM);
     EXPECT_EQ(station.app().wait(kLimit), std::optional<int>(0)) << station.app().text();

@@ -241,7 +241,9 @@ TEST_F(PageTest, CloseAndMinimiseHideTheWindowToTheTray) {
     SCOPED_TRACE(minimise ? "minimise" : "close");
     start();
     if (minimise) {
-      // Through the window manager, as its title bar button does.
+      // Through the window manager, as its title bar button does; it
+      // ignores the request for a window it has not mapped yet.
+      ASSERT_TRUE(desktop().waitVisible("ORVA Metric SDK", true, 5s));
       desktop().run({"/usr/bin/xdotool", "windowminimize", std::to_string(shell_->winId())});
     } else {
       shell_->close();

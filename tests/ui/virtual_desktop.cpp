@@ -231,6 +231,15 @@ QRect VirtualDesktop::trayIcons() const {
 }
 
 void VirtualDesktop::click(QPoint at, int button) const {
+  // Two presses of one button at one spot within the double-click interval
+  // reach the program as a double click, not as a second click (Qt's
+  // interval is 400 ms). A test's clicks are separate clicks.
+  constexpr auto kApart = 600ms;
+  const auto now = std::chrono::steady_clock::now();
+  if (lastClick_ && lastClick_->button == button &&
+      (lastClick_->at - at).manhattanLength() < 10 && now - lastClick_->when < kApart)
+    std::this_thread::sleep_for(kApart - (now - lastClick_->when));
+  lastClick_ = LastClick{at, button, std::chrono::steady_clock::now()};
   // Without --sync: it waits for ever when the pointer is there already.
   // Both steps go over one connection, so the click lands where it moved.
   run({"/usr/bin/xdotool", "mousemove", std::to_string(at.x()), std::to_string(at.y()), "click",

@@ -77,6 +77,12 @@ class VirtualDesktop {
   std::unique_ptr<orva::testing::ChildProcess> xvfb_;
   std::unique_ptr<orva::testing::ChildProcess> wm_;
   std::unique_ptr<orva::testing::ChildProcess> tray_;
+  struct LastClick {
+    QPoint at;
+    int button;
+    std::chrono::steady_clock::time_point when;
+  };
+  mutable std::optional<LastClick> lastClick_;
   std::string display_;
   bool ready_ = false;
   std::string why_;
