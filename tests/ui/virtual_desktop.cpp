@@ -236,8 +236,8 @@ void VirtualDesktop::click(QPoint at, int button) const {
   // interval is 400 ms). A test's clicks are separate clicks.
   constexpr auto kApart = 600ms;
   const auto now = std::chrono::steady_clock::now();
-  if (lastClick_ && lastClick_->button == button &&
-      (lastClick_->at - at).manhattanLength() < 10 && now - lastClick_->when < kApart)
+  if (lastClick_ && lastClick_->button == button && (lastClick_->at - at).manhattanLength() < 10 &&
+      now - lastClick_->when < kApart)
     std::this_thread::sleep_for(kApart - (now - lastClick_->when));
   lastClick_ = LastClick{at, button, std::chrono::steady_clock::now()};
   // Without --sync: it waits for ever when the pointer is there already.
