@@ -173,6 +173,13 @@ std::string stationBinDir() {
   return std::filesystem::path(buf).parent_path().string();
 }
 
+void copyStationProgram(const std::string& folder) {
+  const std::string from = stationBinDir();
+  for (const char* f : {"orva_ruler_flow_app", "liborva_host.so", "liborva_ruler_flow_plugin.so",
+                        "libORVA3DRuler.so"})
+    std::filesystem::copy_file(from + "/" + f, folder + "/" + f);
+}
+
 TempDir::TempDir() {
   std::string templ = (std::filesystem::temp_directory_path() / "orva_e2e_XXXXXX").string();
   if (!mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");

@@ -64,6 +64,11 @@ class ChildProcess {
 // build (programs, plugin and libraries side by side).
 std::string stationBinDir();
 
+// Copies the station program with its host, plugin and measuring libraries
+// from the build into `folder`: started from there, the program finds its
+// test_type.yml and creates its database and images beside itself.
+void copyStationProgram(const std::string& folder);
+
 // A fresh temporary folder, removed with everything in it on destruction.
 class TempDir {
  public:

@@ -15,13 +15,13 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include <algorithm>
-#include <cstdio>
-#include <iostream>
 #include <cmath>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <sstream>
 #include <string>
@@ -68,10 +68,7 @@ class MeasureRoadTest : public ::testing::Test {
  protected:
   void SetUp() override {
     enterOwnNetwork();
-    const std::string from = orva::testing::stationBinDir();
-    for (const char* f : {"orva_ruler_flow_app", "liborva_host.so", "liborva_ruler_flow_plugin.so",
-                          "libORVA3DRuler.so"})
-      fs::copy_file(from + "/" + f, station.file(f));
+    orva::testing::copyStationProgram(station.path());
     std::ofstream(station.file("scale.scale")) << "weight 2.50\n";
     std::ofstream(station.file("test_type.yml"))
         << "%YAML:1.0\n---\nCameraModel: 1\nImageBufferCount: 3\nMeasureCount: 5\n"

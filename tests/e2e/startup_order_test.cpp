@@ -36,12 +36,7 @@ class StartupTest : public ::testing::Test {
  protected:
   void SetUp() override {
     enterOwnNetwork();
-    // The program with its libraries in the temporary station folder: the
-    // app finds test_type.yml and creates its database next to itself.
-    const std::string from = orva::testing::stationBinDir();
-    for (const char* f : {"orva_ruler_flow_app", "liborva_host.so", "liborva_ruler_flow_plugin.so",
-                          "libORVA3DRuler.so"})
-      fs::copy_file(from + "/" + f, station.file(f));
+    orva::testing::copyStationProgram(station.path());
     std::ofstream(station.file("test_type.yml"))
         << "%YAML:1.0\n---\nCameraModel: 1\nSerialPort: /dev/ttyORVA_none\n";
     std::ofstream(station.file("scene.yml")) << "serial: VCAM0001\ncamera_height_mm: 1000.0\n";
