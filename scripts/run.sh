@@ -25,7 +25,20 @@ if [ -x "$BIN/with_virtual_scale" ]; then
   station_file="$BIN/test_type.yml"
   entry="SerialPort: \"$device\""
   if [ ! -f "$station_file" ]; then
-    printf '%%YAML:1.0\n---\n%s\n' "$entry" > "$station_file"
+    # A first run: the station's settings for the demo (absent keys would
+    # read as 0, and no measuring attempt would be made).
+    cat > "$station_file" <<EOT
+%YAML:1.0
+---
+CameraModel: 1
+ImageBufferCount: 3
+MeasureCount: 5
+DepthDistanceFilter: 0.08
+LenghtThreshold: 12.0
+WidthThreshold: 12.0
+HeightThreshold: 12.0
+$entry
+EOT
   elif grep -q '^SerialPort:' "$station_file"; then
     sed -i "s|^SerialPort:.*|$entry|" "$station_file"
   else
@@ -39,7 +52,45 @@ if [ -x "$BIN/with_virtual_camera" ]; then
   cmd=("$BIN/with_virtual_camera" -- "${cmd[@]}")
 fi
 if [ -z "${DISPLAY:-}" ]; then
-  # No desktop here: give the status window and tray a virtual one.
-  cmd=(xvfb-run -a "${cmd[@]}")
+  # No desktop here: give the status window and the tray a virtual one, with
+  # a window manager and a notification area.
+  source "$ROOT/scripts/virtual_desktop.sh"
+  desktop_start
+  trap desktop_stop EXIT
+  echo "run.sh: no display, so the window and the tray are on the virtual desktop $DISPLAY"
 fi
-exec "${cmd[@]}"
+
+# The station runs as a child so that the addresses can be printed once it
+# answers; a stop signal to this script is passed on, and the station ends in
+# order (window, servers, camera) as it does on its tray's Exit.
+"${cmd[@]}" &
+station=$!
+trap 'kill -TERM "$station" 2>/dev/null || true' INT TERM
+for _ in $(seq 600); do
+  if curl -s -o /dev/null --max-time 1 http://127.0.0.1:8080/v1/record/count; then
+    # The measuring region starts at 15 % of the image each way, smaller
+    # than the demo box: widen it so that the first measurement succeeds.
+    curl -s -o /dev/null -X PUT -d '{"width": 0.6, "height": 0.6, "type": "measure"}' \
+      http://127.0.0.1:8080/v1/set_roi || true
+    cat <<EOT
+
+  The station is ready.
+    API (station and camera facts):   http://127.0.0.1:8080/v1/system_info
+    Camera preview in a browser:      http://127.0.0.1:7777/
+    Stored measurements:              http://127.0.0.1:8080/v1/record
+  Measure the box in the demo scene (measuring region widened to 60 % x 60 %):
+    curl -s http://127.0.0.1:8080/v1/measure
+
+EOT
+    break
+  fi
+  kill -0 "$station" 2>/dev/null || break
+  sleep 0.2
+done
+# wait returns early when a trapped signal arrives: then wait again.
+while :; do
+  status=0
+  wait "$station" || status=$?
+  kill -0 "$station" 2>/dev/null || break
+done
+exit "$status"

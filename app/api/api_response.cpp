@@ -68,7 +68,11 @@ std::string latin1ToUtf8(std::string_view bytes) {
 }  // namespace
 
 HttpResponse jsonResponse(unsigned status, const ordered_json& body) {
-  return withBody(status, kJsonType, dumpJson(body));
+  return jsonTextResponse(status, dumpJson(body));
+}
+
+HttpResponse jsonTextResponse(unsigned status, std::string text) {
+  return withBody(status, kJsonType, std::move(text));
 }
 
 HttpResponse envelopeResponse(unsigned status, int code, ordered_json data, std::string info) {

@@ -30,6 +30,8 @@ inline constexpr std::string_view kUntypedTextType = "application/octet-stream; 
 
 // A JSON body; goes out as "application/json; charset=utf-8".
 HttpResponse jsonResponse(unsigned status, const ordered_json& body);
+// The same with the JSON text already written (by dumpJson, off the loop).
+HttpResponse jsonTextResponse(unsigned status, std::string text);
 HttpResponse envelopeResponse(unsigned status, int code, ordered_json data, std::string info);
 
 // A text body without a declared type ("Route not found", the empty CORS

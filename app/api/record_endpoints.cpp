@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "app_context.h"
 #include "controllers/database_controller.h"
 #include "support/logging.h"
+#include "support/off_loop.h"
 
 namespace orva::api {
 
@@ -108,13 +110,18 @@ asio::awaitable<HttpResponse> handleRecordList(const HttpRequest&) {
     auto database =
         co_await AppContext::current().registry().lookupController<DatabaseController>();
     std::vector<DatabaseController::Record> rows = co_await database->getMeasurements();
-    ordered_json list = ordered_json::array();
-    list.get_ref<ordered_json::array_t&>().reserve(rows.size());
-    for (auto& row : rows) list.push_back(apiRecordOf(std::move(row)));
-    ordered_json data = ordered_json::object();
-    data["recordList"] = std::move(list);
-    co_return envelopeResponse(200, 200, std::move(data),
-                               "Successfully retrieved measurement records");
+    // Ten thousand records take some 80 ms to write out: done on the loop,
+    // that would stall every other client meanwhile.
+    std::function<std::string()> answer = [rows = std::move(rows)]() mutable {
+      ordered_json list = ordered_json::array();
+      list.get_ref<ordered_json::array_t&>().reserve(rows.size());
+      for (auto& row : rows) list.push_back(apiRecordOf(std::move(row)));
+      ordered_json data = ordered_json::object();
+      data["recordList"] = std::move(list);
+      return dumpJson(envelope(200, std::move(data), "Successfully retrieved measurement records"));
+    };
+    std::string body = co_await offLoop(std::move(answer));
+    co_return jsonTextResponse(200, std::move(body));
   } catch (const std::exception& e) {
     failure = e.what();
   }
