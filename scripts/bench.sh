@@ -24,12 +24,8 @@ run bench_measure_latency "$BIN/with_virtual_camera" -- "$BIN/bench_measure_late
 run bench_store           "$BIN/bench_store" 300
 run bench_scale_latency   "$BIN/with_virtual_scale" --frame-log "$PWD/scale_frames.log" -- "$BIN/bench_scale_latency" 100
 run bench_worker_stop     "$BIN/with_virtual_camera" -- "$BIN/bench_worker_stop" 20
-# The API frame against a bare Beast server, under wrk (server and wrk on
-# separate cores).
-run bench_api_server     "$BIN/bench_api.sh" 10
-# The station's own endpoints on the real program: 100 measurements over
-# HTTP, then wrk on the record and info routes with 1,000 and 10,000 records.
-run bench_api_station.sh  "$BIN/bench_api_station.sh" 100 10
+# The whole station: measure latency, API beside bare Beast, 720p viewers, 10-minute soak.
+run bench_station.sh      "$BIN/bench_station.sh" 600 10 100
 # The preview stream: the station with 0 to 50 viewers at both camera sizes
 # (CPU, frames per viewer, API latency), a minute of a stalled reader and of
 # viewer churn; then the plugin's encodes per second in process.

@@ -14,66 +14,23 @@ SECONDS_PER_CASE="${2:-10}"
 for tool in wrk curl sqlite3 unshare ip; do
   command -v "$tool" >/dev/null || { echo "bench_api_station: $tool is not installed"; exit 1; }
 done
-if [ -z "${ORVA_BENCH_OWN_NET:-}" ]; then
-  exec env ORVA_BENCH_OWN_NET=1 unshare -n -- "$0" "$@"
-fi
-ip link set lo up
-
-WORK="$(mktemp -d)"
-APP_PID=""
-cleanup() {
-  if [ -n "$APP_PID" ]; then kill "$APP_PID" 2>/dev/null || true; wait "$APP_PID" 2>/dev/null || true; fi
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-
-for f in orva_ruler_flow_app liborva_host.so liborva_ruler_flow_plugin.so libORVA3DRuler.so; do
-  cp "$BIN/$f" "$WORK/"
-done
-cat > "$WORK/test_type.yml" <<'YML'
-%YAML:1.0
----
-CameraModel: 1
-ImageBufferCount: 3
-MeasureCount: 5
-DepthDistanceFilter: 0.08
-LenghtThreshold: 12.0
-WidthThreshold: 12.0
-HeightThreshold: 12.0
-SerialPort: "/dev/ttyS0"
-YML
-cat > "$WORK/scene.yml" <<'YML'
-serial: VCAM0001
-camera_height_mm: 1000.0
-noise: realistic
-seed: 1
-boxes:
-  - size_mm: [300.0, 200.0, 150.0]
-    center_mm: [0.0, 0.0]
-    yaw_deg: 20.0
-YML
-echo "weight 2.50" > "$WORK/scale.scale"
-
-# exec: the launcher itself is the process stopped at the end, and it
-# passes the signal on to the station.
-(cd "$WORK" && exec env QT_QPA_PLATFORM=offscreen ORVA_VCAM_SCENE="$WORK/scene.yml" \
-  "$BIN/with_virtual_camera" -- "$BIN/with_virtual_scale" --device /dev/ttyS0 \
-  --script "$WORK/scale.scale" -- "$WORK/orva_ruler_flow_app" >"$WORK/app.log" 2>&1) &
-APP_PID=$!
-for _ in $(seq 600); do
-  grep -q "\[RulerMain\] Camera info set successfully" "$WORK/app.log" 2>/dev/null &&
-    grep -q "\[Main\] API server started successfully" "$WORK/app.log" && break
-  sleep 0.1
-done
-grep -q "\[Main\] API server started successfully" "$WORK/app.log" ||
-  { echo "bench_api_station: the station did not start"; tail -20 "$WORK/app.log"; exit 1; }
-URL=http://127.0.0.1:8080
+source "$BIN/station_launch.sh"
+enter_own_network "$0" "$@"
+start_station
+# The default measuring region is smaller than the demo box: a box reaching
+# out of it is retried on every attempt and reported outside the region.
+curl -s -o /dev/null -X PUT -H "Content-Type: application/json" \
+  -d '{"width": 0.6, "height": 0.6, "type": "measure"}' "$URL/v1/set_roi"
 
 # Measure latency: each request waits for the next frames, measures, stores
 # its record and sends Clear before it is answered.
 : > "$WORK/measure.ms"
 failed=0
 for _ in $(seq "$MEASUREMENTS"); do
+  # The next box comes long after the last answer. Asked at once, the
+  # station would first have to take the Clear sent with that answer (one
+  # more frame) and would measure on a single frame instead of three.
+  sleep 0.15
   out=$(curl -s -o "$WORK/measure.json" -w '%{http_code} %{time_total}' "$URL/v1/measure")
   if [ "${out%% *}" = 200 ]; then
     awk -v t="${out#* }" 'BEGIN { printf "%.3f\n", t * 1000 }' >> "$WORK/measure.ms"

@@ -8,6 +8,10 @@
 // viewers coming and going for a minute (descriptors before and after).
 //
 //   bench_mjpeg_stream [seconds per point, default 10] [seconds of the long runs, default 60]
+//                      [viewer counts, default 0,1,10,20,50] [sizes: both (default), 720p, 400p]
+//
+// Long runs of 0 seconds are left out, so other benchmarks can take only the
+// points they print.
 //
 // Runs as root: it takes a network namespace of its own, so it never meets a
 // station already running on this machine.
@@ -20,6 +24,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "process_watch.h"
 #include "stream_viewers.h"
@@ -140,9 +147,10 @@ bool waitForCameraFrames() {
   return false;
 }
 
-void measureViewers(Station& station, const char* size, int seconds) {
+void measureViewers(Station& station, const char* size, int seconds,
+                    const std::vector<size_t>& counts) {
   double idleCpu = 0;
-  for (size_t count : {0, 1, 10, 20, 50}) {
+  for (size_t count : counts) {
     Viewers viewers(kStreamPort, count);
     std::this_thread::sleep_for(2s);  // connected and streaming
     const auto before = viewers.parts();
@@ -235,11 +243,25 @@ void churn(Station& station, int seconds) {
               seconds, static_cast<unsigned long long>(connections), before, after);
 }
 
+// "0,10,20" as numbers; anything unreadable is left out.
+std::vector<size_t> viewerCounts(const char* text) {
+  std::vector<size_t> counts;
+  std::istringstream in(text);
+  for (std::string item; std::getline(in, item, ',');) {
+    if (!item.empty() && item.find_first_not_of("0123456789") == std::string::npos) {
+      counts.push_back(std::stoul(item));
+    }
+  }
+  return counts;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
-  const int longSeconds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 60;
+  const int longSeconds = argc > 2 ? std::max(0, std::atoi(argv[2])) : 60;
+  const std::vector<size_t> counts = viewerCounts(argc > 3 ? argv[3] : "0,1,10,20,50");
+  const std::string sizes = argc > 4 ? argv[4] : "both";
   if (!enterPrivateNetwork()) {
     std::perror("bench_mjpeg_stream: private network namespace (run as root)");
     return 1;
@@ -247,14 +269,15 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   const fs::path bin = programFolder();
   for (auto [model, size] : {std::pair{0, "1280x720"}, std::pair{1, "640x400"}}) {
+    if (sizes != "both" && sizes != (model == 0 ? "720p" : "400p")) continue;
     Station station(bin, model);
     if (!station.waitForLine("MJPEG stream server started", 60s) || !waitForCameraFrames()) {
       std::fprintf(stderr, "bench_mjpeg_stream: the station did not stream camera frames\n");
       return 1;
     }
-    measureViewers(station, size, seconds);
-    if (model == 0) stalledReader(station, longSeconds);
-    if (model == 1) churn(station, longSeconds);
+    measureViewers(station, size, seconds, counts);
+    if (longSeconds > 0 && model == 0) stalledReader(station, longSeconds);
+    if (longSeconds > 0 && model == 1) churn(station, longSeconds);
   }
   return 0;
 }
