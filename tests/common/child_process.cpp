@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
@@ -178,6 +179,16 @@ void copyStationProgram(const std::string& folder) {
   for (const char* f : {"orva_ruler_flow_app", "liborva_host.so", "liborva_ruler_flow_plugin.so",
                         "libORVA3DRuler.so"})
     std::filesystem::copy_file(from + "/" + f, folder + "/" + f);
+}
+
+std::string shellOutput(const std::string& command) {
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return out;
+  char chunk[4096];
+  for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;) out.append(chunk, n);
+  ::pclose(pipe);
+  return out;
 }
 
 TempDir::TempDir() {

@@ -69,6 +69,10 @@ std::string stationBinDir();
 // test_type.yml and creates its database and images beside itself.
 void copyStationProgram(const std::string& folder);
 
+// Standard output of a shell command line (curl and sqlite3 as users run
+// them); empty when it could not be started.
+std::string shellOutput(const std::string& command);
+
 // A fresh temporary folder, removed with everything in it on destruction.
 class TempDir {
  public:

@@ -1,149 +1,30 @@
 // The road of one measurement through the real station: the real
 // orva_ruler_flow_app on the virtual camera and the virtual scale, driven
 // with curl, its records read with the sqlite3 shell, its image decoded.
-//
-// Each test runs in a network namespace and a station folder of its own (the
-// tests run as root), so its station has port 8080 to itself.
 #include <gtest/gtest.h>
-
-#include <net/if.h>
-#include <sched.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <opencv2/imgcodecs.hpp>
 
 #include <algorithm>
 #include <cmath>
 #include <csignal>
-#include <cstdio>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <iostream>
-#include <iterator>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "common/child_process.h"
-#include "common/own_network.h"
+#include "station_fixture.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
 using orva::testing::ChildProcess;
-using orva::testing::enterOwnNetwork;
-using orva::testing::TempDir;
-namespace fs = std::filesystem;
+using orva::testing::Reply;
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// One box of 300 x 200 x 150 mm, or an empty measuring area.
-std::string sceneText(bool box, bool connected = true) {
-  std::string text = std::string("connected: ") + (connected ? "true" : "false") +
-                     "\nserial: VCAM0001\ncamera_height_mm: 1000.0\nnoise: realistic\nseed: 1\n";
-  if (!box) return text + "boxes: []\n";
-  return text +
-         "boxes:\n  - size_mm: [300.0, 200.0, 150.0]\n    center_mm: [0.0, 0.0]\n"
-         "    yaw_deg: 20.0\n";
-}
-
-struct Reply {
-  int status = 0;
-  std::string body;
-  std::string headers;
-  json envelope() const { return json::parse(body); }
-};
-
-class MeasureRoadTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    enterOwnNetwork();
-    orva::testing::copyStationProgram(station.path());
-    std::ofstream(station.file("scale.scale")) << "weight 2.50\n";
-    std::ofstream(station.file("test_type.yml"))
-        << "%YAML:1.0\n---\nCameraModel: 1\nImageBufferCount: 3\nMeasureCount: 5\n"
-           "DepthDistanceFilter: 0.08\nLenghtThreshold: 12.0\nWidthThreshold: 12.0\n"
-           "HeightThreshold: 12.0\nSerialPort: \"/dev/ttyS0\"\n";
-    setScene(false);
-  }
-
-  // Replaced whole, so the camera never reads half a file.
-  void setScene(bool box, bool connected = true) {
-    std::ofstream(station.file("scene.tmp")) << sceneText(box, connected);
-    fs::rename(station.file("scene.tmp"), station.file("scene.yml"));
-  }
-
-  std::unique_ptr<ChildProcess> startStation() {
-    const std::string bin = orva::testing::stationBinDir();
-    ChildProcess::Options o;
-    o.argv = {bin + "/with_virtual_camera",
-              "--",
-              bin + "/with_virtual_scale",
-              "--device",
-              "/dev/ttyS0",
-              "--script",
-              station.file("scale.scale"),
-              "--",
-              station.file("orva_ruler_flow_app")};
-    o.workingDirectory = station.path();
-    o.setEnv = {{"QT_QPA_PLATFORM", "offscreen"}, {"ORVA_VCAM_SCENE", station.file("scene.yml")}};
-    auto app = std::make_unique<ChildProcess>(o);
-    EXPECT_TRUE(app->waitForLine("[Main] API server started successfully", 60s)) << app->text();
-    EXPECT_TRUE(app->waitForLine("[RulerMain] Camera info set successfully", 60s)) << app->text();
-    return app;
-  }
-
-  // Output of a shell command line (curl and sqlite3 as users run them).
-  static std::string shell(const std::string& command) {
-    std::string out;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) return out;
-    char chunk[4096];
-    for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;) out.append(chunk, n);
-    ::pclose(pipe);
-    return out;
-  }
-
-  // Paths and bodies here are the test's own constants: no shell quoting
-  // beyond single quotes is needed.
-  Reply curl(const std::string& method, const std::string& path, std::chrono::seconds limit = 60s,
-             const std::string& body = "") {
-    const std::string bodyFile = station.file("reply.body");
-    const std::string headerFile = station.file("reply.headers");
-    std::remove(bodyFile.c_str());
-    std::string command = "curl -s -o '" + bodyFile + "' -D '" + headerFile +
-                          "' -w '%{http_code}' --max-time " + std::to_string(limit.count()) +
-                          " -X " + method;
-    if (!body.empty()) command += " -H 'Content-Type: application/json' -d '" + body + "'";
-    command += " 'http://127.0.0.1:8080" + path + "'";
-    Reply r;
-    r.status = std::atoi(shell(command).c_str());
-    r.body = readFile(bodyFile);
-    r.headers = readFile(headerFile);
-    return r;
-  }
-
-  std::string sqlite(const std::string& query) {
-    return shell("sqlite3 '" + station.file("orva_vtm.sqlite") + "' \"" + query + "\"");
-  }
-  int recordCount() {
-    const std::string n = sqlite("SELECT count(*) FROM measurements;");
-    EXPECT_FALSE(n.empty()) << "the sqlite3 shell gave no answer";
-    return std::atoi(n.c_str());
-  }
-
-  TempDir station;
-};
+class MeasureRoadTest : public orva::testing::StationTest {};
 
 TEST_F(MeasureRoadTest, CalibrateThenMeasureABoxStoreItAndServeItsImage) {
   auto app = startStation();

@@ -1,0 +1,188 @@
+// The station through the faults of a working day, end to end on the
+// virtual camera and the virtual scale: a stop and a fresh start, a camera
+// pulled out and put back, a scale that falls silent and comes back.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "station_fixture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using orva::testing::ChildProcess;
+using orva::testing::Reply;
+namespace fs = std::filesystem;
+
+class StationFaultsTest : public orva::testing::StationTest {
+ protected:
+  // Calibrates on the empty floor, widens the region and puts the box down.
+  void calibrateAndPlaceBox(ChildProcess& app) {
+    setScene(false);
+    std::this_thread::sleep_for(1500ms);
+    const Reply calibrated = curl("GET", "/v1/calibrate");
+    ASSERT_EQ(calibrated.status, 200) << calibrated.body << app.text();
+    EXPECT_NEAR(calibrated.envelope()["data"]["height"].get<double>(), 1000.0, 3.0);
+    widenMeasuringRegion();
+    setScene(true);
+    std::this_thread::sleep_for(1500ms);
+  }
+
+  // One measurement of the box; its data, or null when it failed.
+  json measureBox(ChildProcess& app) {
+    const Reply r = curl("GET", "/v1/measure");
+    EXPECT_EQ(r.status, 200) << r.body << app.text();
+    if (r.status != 200) return nullptr;
+    const json data = r.envelope()["data"];
+    EXPECT_NEAR(std::max(data["length"].get<double>(), data["width"].get<double>()), 300.0, 3.0);
+    EXPECT_NEAR(data["height"].get<double>(), 150.0, 3.0);
+    return data;
+  }
+
+  static void stop(std::unique_ptr<ChildProcess>& app) {
+    app->signal(SIGTERM);
+    EXPECT_EQ(app->wait(30s), 0) << app->text();
+  }
+
+  size_t offlineCases() {
+    const fs::path folder = station.file("OfflineData");
+    if (!fs::exists(folder)) return 0;
+    return static_cast<size_t>(std::distance(fs::directory_iterator(folder), {}));
+  }
+};
+
+TEST_F(StationFaultsTest, ARestartKeepsTheRecordsAndTheRewrittenConfiguration) {
+  // The offline-data switch makes the plugin's reading of the file visible:
+  // a file it cannot load leaves the switch off.
+  std::ofstream(station.file("test_type.yml")) << kStationFile << "RulerDebug: 1\n";
+  auto app = startStation();
+  calibrateAndPlaceBox(*app);
+  const json first = measureBox(*app);
+  ASSERT_FALSE(first.is_null());
+  EXPECT_EQ(offlineCases(), 1u);
+
+  // The calibration rewrote the file: every key kept in its order, the
+  // height appended as the last line.
+  const std::string rewritten = orva::testing::readFile(station.file("test_type.yml"));
+  EXPECT_EQ(rewritten.rfind(
+                "%YAML:1.0\n---\nCameraModel: 1\nImageBufferCount: 3\nMeasureCount: 5\n"
+                "DepthDistanceFilter: 0.08\nLenghtThreshold: 12.0\nWidthThreshold: 12.0\n"
+                "HeightThreshold: 12.0\nSerialPort: /dev/ttyS0\nRulerDebug: 1\nCalibrationHeight: ",
+                0),
+            0u)
+      << rewritten;
+  stop(app);
+
+  // The second start reads the rewritten file: the plugin loads it, the
+  // application finds its scale's port in it.
+  app = startStation();
+  EXPECT_TRUE(app->waitForLine("Load test type yml file success. test_type.yml", 5s))
+      << app->text();
+  EXPECT_TRUE(
+      app->waitForLine("[MeasurementController] Using serial port from config: /dev/ttyS0", 5s));
+  EXPECT_EQ(orva::testing::readFile(station.file("test_type.yml")), rewritten);
+
+  const Reply listed = curl("GET", "/v1/record");
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  const json records = listed.envelope()["data"]["recordList"];
+  ASSERT_EQ(records.size(), 1u) << listed.body;
+  EXPECT_EQ(records[0]["calibrationData"],
+            "measurement_" + std::to_string(first["timestamp"].get<int64_t>()))
+      << records[0];
+  EXPECT_EQ(records[0]["weight"], 2.5) << records[0];
+
+  // The region is the run's own; widened again, the restarted station
+  // measures, and its plugin, still in debug, keeps the offline data.
+  widenMeasuringRegion();
+  std::this_thread::sleep_for(1500ms);
+  ASSERT_FALSE(measureBox(*app).is_null());
+  EXPECT_EQ(offlineCases(), 2u);
+  EXPECT_EQ(recordCount(), 2);
+
+  // A calibration after the restart replaces the height instead of adding
+  // a second one.
+  setScene(false);
+  std::this_thread::sleep_for(1500ms);
+  ASSERT_EQ(curl("GET", "/v1/calibrate").status, 200);
+  stop(app);
+  const std::string again = orva::testing::readFile(station.file("test_type.yml"));
+  EXPECT_EQ(again.find("CalibrationHeight: "), again.rfind("CalibrationHeight: ")) << again;
+  EXPECT_EQ(again.substr(0, again.find("CalibrationHeight: ")),
+            rewritten.substr(0, rewritten.find("CalibrationHeight: ")));
+}
+
+TEST_F(StationFaultsTest, AnUnpluggedCameraIsReportedAndARestartOpensItAgain) {
+  auto app = startStation();
+  calibrateAndPlaceBox(*app);
+  ASSERT_FALSE(measureBox(*app).is_null());
+
+  const size_t before = app->lines().size();
+  setScene(true, false);
+  ASSERT_TRUE(app->waitForLine("- Message: Camera disconnected - USB may be unplugged", 20s, before))
+      << app->text();
+  EXPECT_TRUE(app->waitForLine("State updated - isCameraConnected: false", 5s, before));
+
+  // Without frames no measurement comes: the request is not answered (the
+  // station sets no limit of its own) and nothing is stored, while the
+  // other routes keep answering.
+  EXPECT_EQ(curl("GET", "/v1/measure", 8s).status, 0);
+  EXPECT_EQ(curl("GET", "/v1/system_info").status, 200);
+  EXPECT_EQ(recordCount(), 1);
+
+  // Plugged back: the ended camera run stays ended until the next start
+  // opens the camera again.
+  setScene(true, true);
+  stop(app);
+  app = startStation();
+  EXPECT_TRUE(app->waitForLine("- Message: Camera initialized successfully", 30s)) << app->text();
+  widenMeasuringRegion();
+  std::this_thread::sleep_for(1500ms);
+  ASSERT_FALSE(measureBox(*app).is_null());
+  EXPECT_EQ(recordCount(), 2);
+  stop(app);
+}
+
+TEST_F(StationFaultsTest, ASilentScaleWeighsNothingAndWeighsAgainWhenItIsBack) {
+  auto app = startStation();
+  calibrateAndPlaceBox(*app);
+  json data = measureBox(*app);
+  ASSERT_FALSE(data.is_null());
+  EXPECT_DOUBLE_EQ(data["weight"].get<double>(), 2.5);
+
+  // Silent: the health check fails once the last frame is 5 s old.
+  size_t from = app->lines().size();
+  setScaleScript("pause\n");
+  ASSERT_TRUE(app->waitForLine("[MeasurementController] ⚠ Weight Scale health check failed", 20s,
+                               from))
+      << app->text();
+  from = app->lines().size();
+  data = measureBox(*app);
+  ASSERT_FALSE(data.is_null());
+  EXPECT_DOUBLE_EQ(data["weight"].get<double>(), 0.0);
+  EXPECT_TRUE(app->waitForLine(
+      "[MeasurementController] Scale not connected, weight set to 0.0 kg", 5s, from));
+
+  // Back with another parcel: the next check passes and weights return.
+  setScaleScript("weight 4.20\n");
+  ASSERT_TRUE(app->waitForLine("[MeasurementController] ✓ Weight Scale health check passed", 20s,
+                               from))
+      << app->text();
+  data = measureBox(*app);
+  ASSERT_FALSE(data.is_null());
+  EXPECT_DOUBLE_EQ(data["weight"].get<double>(), 4.2);
+  EXPECT_EQ(sqlite("SELECT weight FROM measurements ORDER BY id;"), "2.5\n0.0\n4.2\n");
+  stop(app);
+}
+
+}  // namespace
