@@ -27,18 +27,7 @@ if [ -x "$BIN/with_virtual_scale" ]; then
   if [ ! -f "$station_file" ]; then
     # A first run: the station's settings for the demo (absent keys would
     # read as 0, and no measuring attempt would be made).
-    cat > "$station_file" <<EOT
-%YAML:1.0
----
-CameraModel: 1
-ImageBufferCount: 3
-MeasureCount: 5
-DepthDistanceFilter: 0.08
-LenghtThreshold: 12.0
-WidthThreshold: 12.0
-HeightThreshold: 12.0
-$entry
-EOT
+    { cat "$BIN/demo_test_type.yml"; printf '%s\n' "$entry"; } > "$station_file"
   elif grep -q '^SerialPort:' "$station_file"; then
     sed -i "s|^SerialPort:.*|$entry|" "$station_file"
   else

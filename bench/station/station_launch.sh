@@ -31,18 +31,7 @@ start_station() {
   for f in orva_ruler_flow_app liborva_host.so liborva_ruler_flow_plugin.so libORVA3DRuler.so; do
     cp "$BIN/$f" "$WORK/"
   done
-  cat > "$WORK/test_type.yml" <<'YML'
-%YAML:1.0
----
-CameraModel: 1
-ImageBufferCount: 3
-MeasureCount: 5
-DepthDistanceFilter: 0.08
-LenghtThreshold: 12.0
-WidthThreshold: 12.0
-HeightThreshold: 12.0
-SerialPort: "/dev/ttyS0"
-YML
+  { cat "$BIN/demo_test_type.yml"; echo 'SerialPort: "/dev/ttyS0"'; } > "$WORK/test_type.yml"
   cat > "$WORK/scene.yml" <<'YML'
 serial: VCAM0001
 camera_height_mm: 1000.0
