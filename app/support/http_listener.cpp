@@ -5,7 +5,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <sys/resource.h>
+
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <exception>
 #include <unordered_set>
 #include <utility>
@@ -23,6 +27,23 @@ namespace {
 // Long enough that a listener out of file descriptors does not spin, short
 // enough that clients queued in the backlog hardly notice.
 constexpr std::chrono::milliseconds kAcceptRetryDelay{100};
+
+// Descriptors no client may take: the record store, the measurement images,
+// the station file, the camera and the logging need some of their own, and
+// so do the sanitizers of a test build. Clients beyond what is left wait in
+// the kernel's backlog, as they would if accepting failed.
+constexpr rlim_t kReservedDescriptors = 64;
+
+// Clients open over every listener of the process, which share one
+// descriptor table.
+std::atomic<size_t> openClients{0};
+
+size_t clientCap() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
+  if (limit.rlim_cur > 2 * kReservedDescriptors) return limit.rlim_cur - kReservedDescriptors;
+  return limit.rlim_cur / 2;
+}
 
 std::string peerText(const tcp::socket& socket) {
   boost::system::error_code ec;
@@ -86,10 +107,12 @@ void serveClient(const std::shared_ptr<HttpListener::State>& state, tcp::socket 
   socket.set_option(tcp::no_delay(true), ignored);
   auto connection = std::make_shared<HttpConnection>(std::move(socket));
   state->connections.insert(connection);
+  ++openClients;
   if (state->stopped) connection->state().stopping = true;
   asio::co_spawn(state->acceptor.get_executor(), state->handler(connection),
                  [state, connection](std::exception_ptr error) {
                    state->connections.erase(connection);
+                   --openClients;
                    connection->close();
                    if (error) {
                      logLine(state->tag + " Connection " + connection->peer() +
@@ -99,8 +122,20 @@ void serveClient(const std::shared_ptr<HttpListener::State>& state, tcp::socket 
 }
 
 asio::awaitable<void> acceptLoop(std::shared_ptr<HttpListener::State> state) {
+  bool atCap = false;
   while (!state->stopped) {
     boost::system::error_code ec;
+    if (const size_t cap = clientCap(); openClients >= cap) {
+      if (!atCap) {
+        logLine(state->tag + " " + std::to_string(cap) +
+                " clients open, the most this process may hold; new clients wait");
+      }
+      atCap = true;
+      state->retryTimer.expires_after(kAcceptRetryDelay);
+      co_await state->retryTimer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      continue;
+    }
+    atCap = false;
     tcp::socket socket =
         co_await state->acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
     if (state->stopped) co_return;

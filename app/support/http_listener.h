@@ -79,6 +79,11 @@ class HttpListener {
   // A failed accept (too many open files, a connection reset before it was
   // accepted) is logged as "<tag> Accept failed: <reason>" and retried after
   // 100 ms: the listener never ends the process and never stops by itself.
+  // Nor does it accept while the clients of all listeners together hold
+  // all but 64 of the process's descriptors (its RLIMIT_NOFILE); it logs
+  // "<tag> <N> clients open, the most this process may hold; new clients
+  // wait" once and tries again every 100 ms, new clients meanwhile waiting
+  // in the backlog.
   void listen(const boost::asio::ip::tcp::endpoint& endpoint, Handler handler);
 
   // Port actually bound (useful when listening on port 0); 0 before listen.
