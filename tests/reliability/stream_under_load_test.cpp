@@ -106,13 +106,15 @@ TEST_F(StreamUnderLoadTest, ViewerChurnBesideApiLoadLeavesNoDescriptorBehind) {
   ApiLoad load;
   const auto until = Clock::now() + 8s;
   int rounds = 0;
-  while (Clock::now() < until) {
+  while (rounds < 2 || Clock::now() < until) {
     std::vector<Socket> viewers;
     for (int i = 0; i < 200; ++i) {
       viewers.push_back(Socket::connectTo(kStreamPort));
       if (i % 4 != 0) viewers.back().send("GET /camera HTTP/1.1\r\n\r\n");
     }
-    EXPECT_TRUE(viewers[199].readUntil("--frame", 10s)) << "round " << rounds;
+    // A busy two-core machine may take a while to serve a crowd of new
+    // viewers under the sanitizers; what counts is that they are served.
+    EXPECT_TRUE(viewers[199].readUntil("--frame", 30s)) << "round " << rounds;
     ++rounds;
   }
   load.finish();
