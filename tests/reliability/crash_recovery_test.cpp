@@ -27,16 +27,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kRounds = 10;
 
-std::string shell(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return out;
-  char chunk[4096];
-  for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;) out.append(chunk, n);
-  ::pclose(pipe);
-  return out;
-}
-
 // Top-level keys of a station file in their order; empty when it does not
 // parse.
 std::vector<std::string> stationKeys(const std::string& path) {
@@ -102,9 +92,10 @@ TEST(CrashRecovery, KillMidStreamLosesNoAnsweredRecordAndKeepsTheFiles) {
     EXPECT_GE(replies.load(), 1 + round % 3) << app->text();
     answered.insert(answered.end(), got.begin(), got.end());
 
-    EXPECT_EQ(shell(sqlite + "'PRAGMA integrity_check;'"), "ok\n");
+    EXPECT_EQ(orva::testing::shellOutput(sqlite + "'PRAGMA integrity_check;'"), "ok\n");
     std::set<std::string> stored;
-    std::string rows = shell(sqlite + "'SELECT calibration_data FROM measurements;'");
+    std::string rows =
+        orva::testing::shellOutput(sqlite + "'SELECT calibration_data FROM measurements;'");
     for (size_t start = 0, end; (end = rows.find('\n', start)) != std::string::npos;
          start = end + 1) {
       stored.insert(rows.substr(start, end - start));
