@@ -232,10 +232,15 @@ void printOutcome(const Outcome& o) {
   std::printf(
       "%4dx%-4d H%4.0f box %3.0fx%3.0fx%5.1f yaw %5.1f at (%6.1f,%6.1f) tilt (%4.1f,%4.1f) in %d "
       "-> "
-      "%s L %+6.2f W %+6.2f H %+6.2f %s\n",
+      "%s L %+6.2f W %+6.2f H %+6.2f %s",
       c.width, c.height, c.scene.camera_height_mm, b.length_mm, b.width_mm, b.height_mm, b.yaw_deg,
       b.center_x_mm, b.center_y_mm, c.scene.pitch_deg, c.scene.roll_deg, c.inside ? 1 : 0,
       accepted(o) ? "ok " : "REJ", o.err[0], o.err[1], o.err[2], o.m.reason.c_str());
+  if (b.top_rise_mm > 0) std::printf(" rise %.1f", b.top_rise_mm);
+  if (b.edge_radius_mm > 0) std::printf(" radius %.1f", b.edge_radius_mm);
+  if (b.dark_share > 0) std::printf(" dark %.2f", b.dark_share);
+  if (c.scene.shadow_baseline_mm != 0) std::printf(" baseline %.0f", c.scene.shadow_baseline_mm);
+  std::printf("\n");
 }
 
 void ideal(orva::sim::Noise noise, bool verbose) {

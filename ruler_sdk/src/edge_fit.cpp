@@ -98,6 +98,129 @@ void fillMissing(double* al, int n) {
   }
 }
 
+// Rounded top edges. A camera above a rounded rim whose face it cannot see
+// sees the rim only up to the ray that grazes it, so the edge found in depth
+// lies inside the box's true edge by an amount that grows with the radius
+// and with the slope of the rays. The radius shows in the drop of the top
+// just inside the edge; the fit below reads it from there.
+constexpr int kRimPixels = 16;
+constexpr double kRimMax = 12.0;  // largest radius looked for, mm
+constexpr double kRimMin = 1.5;   // smaller fits count as a sharp edge
+constexpr double kRimEvidence = 15.0;  // F-like ratio of the fit's gain to its noise
+
+struct RimProfile {
+  double level = 0;  // height of the rim
+  double slope = 0;  // outward run of the rays per unit of descent (> 0: face hidden)
+  double pixel = 0;  // size of a pixel across the edge at the rim's level
+  std::vector<cv::Point2d> samples;  // (distance from the line's edge, height)
+};
+
+// Drop below the rim's level where a ray meets a top edge rounded with
+// radius r. The ray crosses the rim's level at p (from the true edge,
+// outward positive) and descends with the given slope.
+double rimDrop(double p, double r, double slope) {
+  if (p <= -r) return 0;
+  const double a = 1 + slope * slope, bh = slope * (p + r) - r, c = (p + r) * (p + r);
+  const double disc = bh * bh - a * c;
+  if (disc < 0) return r;
+  return (-bh - std::sqrt(disc)) / a;
+}
+
+// How far inside the true edge the alpha sum puts a hidden rounded edge: the
+// rim is seen up to its grazing ray, and its drop lowers the alphas before.
+double rimShortfall(double r, double slope, double level) {
+  if (r <= 0) return 0;
+  const double grazing = -r * (1 + slope - std::sqrt(1 + slope * slope));
+  constexpr int kSteps = 32;
+  const double step = (grazing + r) / kSteps;
+  double area = 0;
+  for (int i = 0; i < kSteps; ++i) area += rimDrop(-r + (i + 0.5) * step, r, slope) * step;
+  return -grazing + area / level;
+}
+
+// The top's profile towards a hidden edge, binned by distance from the
+// edge: median height per bin, below the median level further inside. The
+// pixels next to the edge carry the sensor's edge artefacts and are left out.
+struct RimBins {
+  double slope = 0, level = 0;
+  std::vector<double> p, drop, weight;
+};
+
+bool binRim(const RimProfile& rim, RimBins& out) {
+  if (!(rim.pixel > 0) || rim.slope <= 0) return false;
+  const double inner = -(kRimMax + rim.pixel), far = inner - 10.0, near = -1.5 * rim.pixel;
+  std::vector<double> levels;
+  for (const auto& q : rim.samples)
+    if (q.x >= far && q.x <= inner) levels.push_back(q.y);
+  if (levels.size() < 20) return false;
+  const double z0 = median(levels);
+  constexpr double kBin = 1.0;
+  const int bins = static_cast<int>(std::ceil((near - far) / kBin));
+  if (bins <= 0) return false;
+  std::vector<std::vector<double>> drops(bins);
+  for (const auto& q : rim.samples) {
+    if (q.x <= far || q.x >= near) continue;
+    const int i = std::min(bins - 1, static_cast<int>((q.x - far) / kBin));
+    drops[i].push_back(z0 - q.y);
+  }
+  out.slope = rim.slope;
+  out.level = rim.level;
+  for (int i = 0; i < bins; ++i) {
+    if (drops[i].size() < 3) continue;
+    out.p.push_back(far + (i + 0.5) * kBin);
+    out.drop.push_back(median(drops[i]));
+    out.weight.push_back(static_cast<double>(drops[i].size()));
+  }
+  return out.p.size() >= 8;
+}
+
+// Weighted residual of the drops after the best line a + g p through what
+// the model leaves: the line takes a sloping or bulged top, the model only
+// the rim's curve.
+double lineResidual(const RimBins& sd, const std::vector<double>& model) {
+  double sw = 0, sp = 0, spp = 0, se = 0, spe = 0;
+  for (size_t i = 0; i < sd.p.size(); ++i) {
+    const double w = sd.weight[i], p = sd.p[i], e = sd.drop[i] - model[i];
+    sw += w, sp += w * p, spp += w * p * p, se += w * e, spe += w * p * e;
+  }
+  const double det = sw * spp - sp * sp;
+  double a = sw > 0 ? se / sw : 0, g = 0;
+  if (det > 1e-9) {
+    g = (sw * spe - sp * se) / det;
+    a = (se - g * sp) / sw;
+  }
+  double cost = 0;
+  for (size_t i = 0; i < sd.p.size(); ++i) {
+    const double e = sd.drop[i] - model[i] - a - g * sd.p[i];
+    cost += sd.weight[i] * e * e;
+  }
+  return cost;
+}
+
+// One radius for all the hidden rims of the box, by least squares over a
+// grid: a candidate radius also says where the true edge lies. A radius is
+// only believed when it explains clearly more than a sharp edge does.
+double fitRimRadius(const std::vector<RimBins>& sides) {
+  double best = 0, bestCost = 1e300, sharpCost = 0, n = 0;
+  std::vector<double> model;
+  for (double r = 0; r <= kRimMax + 1e-9; r += 0.25) {
+    double cost = 0;
+    for (const auto& sd : sides) {
+      const double shift = rimShortfall(r, sd.slope, sd.level);
+      model.resize(sd.p.size());
+      for (size_t i = 0; i < sd.p.size(); ++i) model[i] = rimDrop(sd.p[i] - shift, r, sd.slope);
+      cost += lineResidual(sd, model);
+      if (r == 0) n += static_cast<double>(sd.p.size());
+    }
+    if (r == 0) sharpCost = cost;
+    if (cost < bestCost) bestCost = cost, best = r;
+  }
+  const double dof = n - 2.0 * static_cast<double>(sides.size()) - 1.0;
+  if (!(dof > 0) || !(bestCost > 0)) return best;
+  const double gain = (sharpCost - bestCost) / (bestCost / dof);
+  return gain > kRimEvidence ? best : 0.0;
+}
+
 class Scanner {
  public:
   Scanner(const cv::Mat& d, const Camera& c, const Basis& bs, double top)
@@ -111,25 +234,19 @@ class Scanner {
   // Edge samples of side k of rectangle r. The top face need not be flat: an
   // overfilled carton's top is lower at its rims than on average, so each
   // side is fitted at the level of the top just inside it.
-  void scanSide(const Rect4& r, int k, std::vector<Sample>& out) const {
-    Side side = sideOf(r, k, hTop_);
-    std::vector<double> levels;
-    forEachLine(side, [&](int line) {
-      double level = 0;
-      // Lines whose window does not begin on the top say nothing of it.
-      if (rimLevel(side, line, level) && level > 0.6 * hTop_) levels.push_back(level);
-    });
-    if (levels.size() >= 3) {
-      const double level = median(levels);
-      if (level > 0.8 * hTop_ && level < 1.25 * hTop_) side = sideOf(r, k, level);
+  void scanSide(const Rect4& r, int k, std::vector<Sample>& out, RimProfile* rim = nullptr) const {
+    const Side side = sideAtRim(r, k);
+    if (rim) {
+      rim->level = side.top;
+      rim->slope = side.d / (b_.c - side.top);
     }
     forEachLine(side, [&](int line) {
       double edge = 0;
       if (!edgeOnLine(side, line, edge)) return;
       cv::Point2d q;
-      const bool ok = side.horizontal ? rayAtHeight(cam_, b_, edge, line, side.top, q)
-                                      : rayAtHeight(cam_, b_, line, edge, side.top, q);
-      if (ok) out.push_back({q, k});
+      if (!atLevel(side, line, edge, q)) return;
+      out.push_back({q, k});
+      if (rim) profileLine(side, line, edge, q, *rim);
     });
   }
 
@@ -147,6 +264,44 @@ class Scanner {
     double a0 = 0, a1 = 0;    // along-edge coordinate (row index when scanning rows) of the ends
     double trim = 0;
   };
+
+  // Heights of one line's pixels walking inwards from its edge qe, placed
+  // by where their rays cross the rim's level.
+  void profileLine(const Side& side, int line, double edge, const cv::Point2d& qe,
+                   RimProfile& rim) const {
+    const int e = static_cast<int>(std::lround(edge));
+    cv::Point2d q, prev;
+    for (int i = 1; i <= kRimPixels; ++i) {
+      const int across = e - side.s * i;
+      if (!atLevel(side, line, across, q)) return;
+      if (i > 1 && rim.pixel == 0) rim.pixel = std::abs(side.m.dot(q - prev));
+      prev = q;
+      const double z = heightAt(side, line, across);
+      if (z > kNoReading) rim.samples.emplace_back(side.m.dot(q - qe), z);
+    }
+  }
+
+  // Side k at the level of the top's rim next to it: an overfilled
+  // carton's top is lower at its rims than on average.
+  Side sideAtRim(const Rect4& r, int k) const {
+    Side side = sideOf(r, k, hTop_);
+    std::vector<double> levels;
+    forEachLine(side, [&](int line) {
+      double level = 0;
+      // Lines whose window does not begin on the top say nothing of it.
+      if (rimLevel(side, line, level) && level > 0.6 * hTop_) levels.push_back(level);
+    });
+    if (levels.size() >= 3) {
+      const double level = median(levels);
+      if (level > 0.8 * hTop_ && level < 1.25 * hTop_) side = sideOf(r, k, level);
+    }
+    return side;
+  }
+
+  bool atLevel(const Side& sd, int line, double across, cv::Point2d& q) const {
+    return sd.horizontal ? rayAtHeight(cam_, b_, across, line, sd.top, q)
+                         : rayAtHeight(cam_, b_, line, across, sd.top, q);
+  }
 
   Side sideOf(const Rect4& r, int k, double top) const {
     Side sd;
@@ -333,9 +488,16 @@ Rect4 refineFootprint(const cv::Mat& depth, const Camera& cam, const Basis& b, d
                       Rect4 rect, int& edgeSamples) {
   const Scanner scanner(depth, cam, b, hTop);
   std::vector<Sample> samples;
-  for (int it = 0; it < 3; ++it) {
+  constexpr int kPasses = 3;
+  RimProfile rims[4];
+  bool settled = false;
+  for (int it = 0; it < kPasses; ++it) {
     samples.clear();
-    for (int k = 0; k < 4; ++k) scanner.scanSide(rect, k, samples);
+    const bool last = it == kPasses - 1;
+    for (int k = 0; k < 4; ++k) {
+      rims[k].samples.clear();
+      scanner.scanSide(rect, k, samples, last && rect.d[k] > 0 ? &rims[k] : nullptr);
+    }
     const Rect4 next = fitRectangle(rect, samples);
     // A fit that turns or shifts a side implausibly far has locked onto
     // something else; keep the last sane rectangle.
@@ -345,8 +507,28 @@ Rect4 refineFootprint(const cv::Mat& depth, const Camera& cam, const Basis& b, d
       sane = sane && std::isfinite(next.d[k]) && std::abs(next.d[k] - rect.d[k]) < 50;
     if (!sane) break;
     rect = next;
+    settled = last;
   }
   edgeSamples = static_cast<int>(samples.size());
+  if (!settled) return rect;
+  std::vector<RimBins> hidden;
+  int sideOf[4];
+  for (int k = 0; k < 4; ++k) {
+    RimBins bins;
+    sideOf[k] = -1;
+    if (binRim(rims[k], bins)) {
+      sideOf[k] = static_cast<int>(hidden.size());
+      hidden.push_back(std::move(bins));
+    }
+  }
+  if (hidden.empty()) return rect;
+  const double radius = fitRimRadius(hidden);
+  if (radius < kRimMin) return rect;
+  for (int k = 0; k < 4; ++k)
+    if (sideOf[k] >= 0) {
+      const RimBins& sd = hidden[sideOf[k]];
+      rect.d[k] += rimShortfall(radius, sd.slope, sd.level);
+    }
   return rect;
 }
 

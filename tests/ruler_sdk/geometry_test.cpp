@@ -192,6 +192,15 @@ const Carton kCartons[] = {
     // silhouette lies r (1 + s - sqrt(1 + s^2)) inside it, s the ray's slope
     // there: near the axis (s < 0.06) that stays under 0.6 mm a side.
     {"rounded_edges", 1500, 70, orva::sim::Noise::None, 0, {160, 120, 100, 0, 0, 30, 0, 10}, 1.5},
+    // Off the axis the rays are steep enough (s up to 0.4) to hide 2-3 mm
+    // of each far rim; the rim's visible drop tells its radius.
+    {"rounded_edges_off_axis",
+     1000,
+     70,
+     orva::sim::Noise::None,
+     0,
+     {300, 200, 150, 180, 90, 20, 0, 8},
+     0.6},
     {"dark_patches",
      1000,
      70,
