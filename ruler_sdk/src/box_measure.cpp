@@ -302,7 +302,7 @@ double highestPoint(const Workspace& ws, const Blob& blob, const Camera& cam, co
       all[i] = pts[i].z - f;
       if (use[i]) res.push_back(std::abs(all[i]));
     }
-    sigma = std::max(0.3, 1.4826 * median(res));
+    sigma = std::max(0.3, 1.4826 * median(std::move(res)));
     used = 0;
     for (size_t i = 0; i < pts.size(); ++i) used += use[i] = std::abs(all[i]) < 3 * sigma;
     if (used < 20 * kTerms) return hTop;

@@ -66,7 +66,7 @@ Rect4 fitRectangle(const Rect4& init, const std::vector<Sample>& samples) {
       res[i] = r.normal(k).dot(samples[i].p) - r.d[k];
       absRes.push_back(std::abs(res[i]));
     }
-    const double s = std::max(0.4, 1.4826 * median(absRes));
+    const double s = std::max(0.4, 1.4826 * median(std::move(absRes)));
     for (size_t i = 0; i < samples.size(); ++i) w[i] = std::abs(res[i]) < 3.0 * s ? 1.0 : 0.0;
   }
   return r;
@@ -153,7 +153,7 @@ bool binRim(const RimProfile& rim, RimBins& out) {
   for (const auto& q : rim.samples)
     if (q.x >= far && q.x <= inner) levels.push_back(q.y);
   if (levels.size() < 20) return false;
-  const double z0 = median(levels);
+  const double z0 = median(std::move(levels));
   constexpr double kBin = 1.0;
   const int bins = static_cast<int>(std::ceil((near - far) / kBin));
   if (bins <= 0) return false;
@@ -168,7 +168,7 @@ bool binRim(const RimProfile& rim, RimBins& out) {
   for (int i = 0; i < bins; ++i) {
     if (drops[i].size() < 3) continue;
     out.p.push_back(far + (i + 0.5) * kBin);
-    out.drop.push_back(median(drops[i]));
+    out.drop.push_back(median(std::move(drops[i])));
     out.weight.push_back(static_cast<double>(drops[i].size()));
   }
   return out.p.size() >= 8;
@@ -266,18 +266,20 @@ class Scanner {
   };
 
   // Heights of one line's pixels walking inwards from its edge qe, placed
-  // by where their rays cross the rim's level.
+  // by where their rays cross the rim's level. Over these few pixels that
+  // crossing moves evenly (the camera looks nearly straight down), so two
+  // rays place them all.
   void profileLine(const Side& side, int line, double edge, const cv::Point2d& qe,
                    RimProfile& rim) const {
     const int e = static_cast<int>(std::lround(edge));
-    cv::Point2d q, prev;
-    for (int i = 1; i <= kRimPixels; ++i) {
-      const int across = e - side.s * i;
-      if (!atLevel(side, line, across, q)) return;
-      if (i > 1 && rim.pixel == 0) rim.pixel = std::abs(side.m.dot(q - prev));
-      prev = q;
-      const double z = heightAt(side, line, across);
-      if (z > kNoReading) rim.samples.emplace_back(side.m.dot(q - qe), z);
+    const int first = e - side.s, last = e - side.s * kRimPixels;
+    cv::Point2d q1, qn;
+    if (!atLevel(side, line, first, q1) || !atLevel(side, line, last, qn)) return;
+    const double p1 = side.m.dot(q1 - qe), step = side.m.dot(qn - q1) / (kRimPixels - 1);
+    if (rim.pixel == 0) rim.pixel = std::abs(step);
+    for (int i = 0; i < kRimPixels; ++i) {
+      const double z = heightAt(side, line, first - side.s * i);
+      if (z > kNoReading) rim.samples.emplace_back(p1 + step * i, z);
     }
   }
 
@@ -292,7 +294,7 @@ class Scanner {
       if (rimLevel(side, line, level) && level > 0.6 * hTop_) levels.push_back(level);
     });
     if (levels.size() >= 3) {
-      const double level = median(levels);
+      const double level = median(std::move(levels));
       if (level > 0.8 * hTop_ && level < 1.25 * hTop_) side = sideOf(r, k, level);
     }
     return side;
