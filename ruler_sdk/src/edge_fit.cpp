@@ -168,8 +168,8 @@ bool binRim(const RimProfile& rim, RimBins& out) {
   for (int i = 0; i < bins; ++i) {
     if (drops[i].size() < 3) continue;
     out.p.push_back(far + (i + 0.5) * kBin);
-    out.drop.push_back(median(std::move(drops[i])));
     out.weight.push_back(static_cast<double>(drops[i].size()));
+    out.drop.push_back(median(std::move(drops[i])));
   }
   return out.p.size() >= 8;
 }
