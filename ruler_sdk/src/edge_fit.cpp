@@ -414,7 +414,7 @@ class Scanner {
       while (j < n && al[j] < -0.5) ++j;
       // A shadow begins at the edge itself, where a dark patch reaching the
       // rim would begin pixels inside it.
-      if (j - i >= kShadowRun && i >= kMargin - 3 && (j == n || al[j] <= 0.4))
+      if (j - i >= kShadowRun && i >= kMargin - 2 && (j == n || al[j] <= 0.4))
         std::fill(al + i, al + j, 0.0);
       i = j;
     }
