@@ -250,9 +250,9 @@ double highestPoint(const Workspace& ws, const Blob& blob, const Camera& cam, co
     double x, y, z;
   };
   std::vector<Pt> pts;
-  // A smooth surface of nine terms is fixed to a tenth of a millimetre by a
-  // couple of thousand points; more only cost time.
-  const int thin = std::max(1, static_cast<int>(std::lround(std::sqrt(blob.pixels / 1500.0))));
+  // A smooth surface of nine terms is fixed to a few tenths of a millimetre
+  // by some five hundred points; more only cost time.
+  const int thin = std::max(1, static_cast<int>(std::lround(std::sqrt(blob.pixels / 500.0))));
   const cv::Rect& o = blob.bounds;
   for (int y = o.y; y < o.y + o.height; y += thin) {
     const int* lr = ws.labels.ptr<int>(y);
