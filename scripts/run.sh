@@ -22,18 +22,8 @@ cmd=("$BIN/orva_ruler_flow_app")
 if [ -x "$BIN/with_virtual_scale" ]; then
   scale_script="${ORVA_VSCALE_SCRIPT:-$BIN/virtual_scale_demo.scale}"
   device=$("$BIN/with_virtual_scale" --script "$scale_script" -- printenv ORVA_VSCALE_DEVICE)
-  station_file="$BIN/test_type.yml"
-  entry="SerialPort: \"$device\""
-  if [ ! -f "$station_file" ]; then
-    # A first run: the station's settings for the demo (absent keys would
-    # read as 0, and no measuring attempt would be made).
-    { cat "$BIN/demo_test_type.yml"; printf '%s\n' "$entry"; } > "$station_file"
-  elif grep -q '^SerialPort:' "$station_file"; then
-    sed -i "s|^SerialPort:.*|$entry|" "$station_file"
-  else
-    if [ -n "$(tail -c 1 "$station_file")" ]; then echo >> "$station_file"; fi
-    printf '%s\n' "$entry" >> "$station_file"
-  fi
+  source "$ROOT/scripts/station_file.sh"
+  point_station_at_port "$BIN/test_type.yml" "$BIN/demo_test_type.yml" "$device"
   echo "run.sh: virtual scale on $device, playing $scale_script"
   cmd=("$BIN/with_virtual_scale" --script "$scale_script" -- "${cmd[@]}")
 fi

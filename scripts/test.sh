@@ -6,9 +6,13 @@ source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 "$ROOT/scripts/install_deps.sh"
 
 BUILD="$ROOT/build-sanitize"
+# Line tables are all a sanitizer's report needs (file and line of every
+# frame); full debug information made the build about a fifth slower.
+LINES_ONLY="-O2 -g1 -DNDEBUG"
 # The benchmarks are built (and run) by the optimised build of bench.sh.
 configure_and_build "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVA_SANITIZE=ON -DORVA_BUILD_TESTS=ON \
-  -DORVA_BUILD_BENCH=OFF
+  -DORVA_BUILD_BENCH=OFF -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$LINES_ONLY" \
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="$LINES_ONLY"
 
 # The sanitizer options themselves come with the tests (tests/CMakeLists.txt).
 
@@ -30,7 +34,8 @@ fuzz_ok=0
 fuzz_ran=0
 if [ -f "$ROOT/host/CMakeLists.txt" ]; then
   cmake -S "$ROOT" -B "$FUZZ" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-    -DORVA_FUZZ=ON -DORVA_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    -DORVA_FUZZ=ON -DORVA_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$LINES_ONLY" -DCMAKE_C_FLAGS_RELWITHDEBINFO="$LINES_ONLY"
   cmake --build "$FUZZ" -j "$JOBS" --target fuzz_codec
   if [ -x "$FUZZ/bin/fuzz_codec" ]; then
     mkdir -p "$FUZZ/corpus"
