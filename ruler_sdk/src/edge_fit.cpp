@@ -221,6 +221,26 @@ double fitRimRadius(const std::vector<RimBins>& sides) {
   return gain > kRimEvidence ? best : 0.0;
 }
 
+// Moves the hidden sides of rect out by what their rounded rims hide.
+void widenRoundedRims(const RimProfile (&rims)[4], Rect4& rect) {
+  std::vector<RimBins> hidden;
+  int slot[4];
+  for (int k = 0; k < 4; ++k) {
+    RimBins bins;
+    slot[k] = -1;
+    if (binRim(rims[k], bins)) {
+      slot[k] = static_cast<int>(hidden.size());
+      hidden.push_back(std::move(bins));
+    }
+  }
+  if (hidden.empty()) return;
+  const double radius = fitRimRadius(hidden);
+  if (radius < kRimMin) return;
+  for (int k = 0; k < 4; ++k)
+    if (slot[k] >= 0)
+      rect.d[k] += rimShortfall(radius, hidden[slot[k]].slope, hidden[slot[k]].level);
+}
+
 class Scanner {
  public:
   Scanner(const cv::Mat& d, const Camera& c, const Basis& bs, double top)
@@ -512,25 +532,7 @@ Rect4 refineFootprint(const cv::Mat& depth, const Camera& cam, const Basis& b, d
     settled = last;
   }
   edgeSamples = static_cast<int>(samples.size());
-  if (!settled) return rect;
-  std::vector<RimBins> hidden;
-  int sideOf[4];
-  for (int k = 0; k < 4; ++k) {
-    RimBins bins;
-    sideOf[k] = -1;
-    if (binRim(rims[k], bins)) {
-      sideOf[k] = static_cast<int>(hidden.size());
-      hidden.push_back(std::move(bins));
-    }
-  }
-  if (hidden.empty()) return rect;
-  const double radius = fitRimRadius(hidden);
-  if (radius < kRimMin) return rect;
-  for (int k = 0; k < 4; ++k)
-    if (sideOf[k] >= 0) {
-      const RimBins& sd = hidden[sideOf[k]];
-      rect.d[k] += rimShortfall(radius, sd.slope, sd.level);
-    }
+  if (settled) widenRoundedRims(rims, rect);
   return rect;
 }
 
