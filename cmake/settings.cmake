@@ -5,6 +5,20 @@ set(CMAKE_CXX_EXTENSIONS OFF)
 set(CMAKE_POSITION_INDEPENDENT_CODE ON)
 set(CMAKE_EXPORT_COMPILE_COMMANDS ON)
 
+# A compiler cache shared by every checkout on the machine: paths are made
+# relative to the checkout and the working directory is left out of the key,
+# so a fresh clone in another folder reuses what an earlier build compiled.
+# The sloppiness is what precompiled headers need to be cached at all.
+find_program(ORVA_CCACHE ccache)
+if(ORVA_CCACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
+  set(ORVA_CCACHE_LAUNCHER ${CMAKE_COMMAND} -E env
+    CCACHE_BASEDIR=${CMAKE_SOURCE_DIR} CCACHE_NOHASHDIR=true
+    CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+    ${ORVA_CCACHE})
+  set(CMAKE_C_COMPILER_LAUNCHER ${ORVA_CCACHE_LAUNCHER})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${ORVA_CCACHE_LAUNCHER})
+endif()
+
 if(NOT CMAKE_BUILD_TYPE)
   set(CMAKE_BUILD_TYPE RelWithDebInfo CACHE STRING "" FORCE)
 endif()

@@ -5,7 +5,7 @@
 set -euo pipefail
 
 PACKAGES=(
-  build-essential cmake pkg-config git
+  build-essential cmake pkg-config git ccache ninja-build
   clang libclang-rt-14-dev
   libboost1.81-dev
   nlohmann-json3-dev
