@@ -239,13 +239,16 @@ class SqliteDatabase {
   void submit(asio::any_io_executor executor, std::function<T(Connection&)> work,
               std::function<void(std::exception_ptr, T)> done) {
     std::lock_guard lock(mutex_);
-    if (stopping_) {
-      // Closed under a caller that still held it: fail rather than leave
-      // that caller waiting for ever.
-      asio::post(executor, [done = std::move(done)]() mutable {
-        done(std::make_exception_ptr(SqliteError("the record store is closed")), T{});
-      });
-      return;
+    // Closed under a caller that still held it: fail rather than leave that
+    // caller waiting for ever.
+    if (stopping_) return refuse<T>(executor, std::move(done), "the record store is closed");
+    // Everything in front of the store is bounded, and so is its queue: a
+    // flood of requests meets a failure it can answer rather than a backlog
+    // that grows until the process runs out of memory.
+    if (jobs_.size() >= DatabaseController::kJobLimit) {
+      return refuse<T>(executor, std::move(done),
+                       "the record store is busy: " +
+                           std::to_string(DatabaseController::kJobLimit) + " jobs are waiting");
     }
     jobs_.push_back([this, executor, work = std::move(work), done = std::move(done)]() mutable {
       std::exception_ptr error;
@@ -301,6 +304,15 @@ class SqliteDatabase {
   }
 
  private:
+  // Fails a job that was never queued; `done` still runs on `executor`.
+  template <class T>
+  static void refuse(const asio::any_io_executor& executor,
+                     std::function<void(std::exception_ptr, T)> done, std::string why) {
+    asio::post(executor, [done = std::move(done), why = std::move(why)]() mutable {
+      done(std::make_exception_ptr(SqliteError(why)), T{});
+    });
+  }
+
   void serve() {
     for (;;) {
       std::function<void()> job;
@@ -357,13 +369,6 @@ class StoreRegistry : public asio::execution_context::service {
 
   std::map<std::string, Entry> entries_;
 };
-
-std::filesystem::path programFolder() {
-  std::error_code ec;
-  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::filesystem::current_path();
-  return self.parent_path();
-}
 
 // Runs on the store thread inside the open: creates the table in a new file.
 // One transaction with the version bump, so a crash halfway leaves a file
@@ -452,7 +457,7 @@ asio::awaitable<void> _initializeDatabase(std::shared_ptr<OpenSlot> opening) {
 // ------------------------------------------------------------- the controller
 
 DatabaseController::DatabaseController(asio::io_context& loop, std::filesystem::path folder)
-    : loop_(loop), path_((folder.empty() ? programFolder() : std::move(folder)) / kFileName) {}
+    : loop_(loop), path_(std::move(folder) / kFileName) {}
 
 asio::awaitable<void> DatabaseController::onInit() {
   sqlite3* probe = nullptr;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -26,14 +27,18 @@ class SqliteDatabase;
 class DatabaseController : public ManagedController {
  public:
   static constexpr const char* kFileName = "orva_vtm.sqlite";
+  // Jobs that may wait for the store's thread. One more fails at once like
+  // any other store failure: addMeasurement throws, the readers log and
+  // answer their fallbacks. A job already accepted is never dropped for it.
+  static constexpr std::size_t kJobLimit = 64;
 
   // Column name -> value (integer, real, text or null), in column order when
   // read back. Booleans are stored as 0/1; lists and maps are refused.
   using Record = nlohmann::ordered_json;
 
-  // `folder` holds the record file; empty means the folder of the running
-  // program. Constructed and used on the loop thread only.
-  explicit DatabaseController(boost::asio::io_context& loop, std::filesystem::path folder = {});
+  // `folder` holds the record file: the station folder, which the caller
+  // decides. Constructed and used on the loop thread only.
+  DatabaseController(boost::asio::io_context& loop, std::filesystem::path folder);
 
   // Checks that SQLite works (an in-memory open), then starts opening the
   // record file without waiting for it. Throws when SQLite is unusable.

@@ -1,6 +1,7 @@
 // The record store on a real SQLite file in a folder of its own, checked
 // from the outside with the sqlite3 shell where the file itself matters.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <cctype>
@@ -12,6 +13,7 @@
 #include <random>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "common/child_process.h"
 #include "common/stdout_capture.h"
@@ -318,6 +320,68 @@ TEST(CreatedAt, MillisecondsAlwaysMicrosecondsWhenNotZero) {
   // Text order is time order across the two lengths, which the listing relies on.
   EXPECT_LT(DatabaseController::createdAtText(system_clock::time_point(base + 120000us)),
             DatabaseController::createdAtText(system_clock::time_point(base + 120001us)));
+}
+
+// Another writer holds the file's write lock, so the store's thread sits on
+// its first insert while more jobs arrive. The queue takes kJobLimit of them;
+// every job past that fails at once the way each operation fails, and every
+// accepted insert is stored once the writer lets go.
+TEST_F(StoreTest, AFullQueueRefusesFurtherJobsAndKeepsTheAcceptedOnes) {
+  auto store = started();
+  sqlite3* writer = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &writer), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(writer, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+
+  std::set<std::string> added;
+  std::set<std::string> refused;
+  auto add = [&](const std::string& sn) {
+    boost::asio::co_spawn(loop, store->addMeasurement(sampleRecord(sn)),
+                          [&, sn](std::exception_ptr e) { (e ? refused : added).insert(sn); });
+    loop.restart();
+    loop.poll();
+  };
+  StdoutCapture log;
+  add("HELD");
+  // Long enough for the store's thread to take that insert and wait on the
+  // lock (well within the store's five-second busy wait).
+  std::this_thread::sleep_for(300ms);
+  const size_t extra = 5;
+  for (size_t i = 0; i < DatabaseController::kJobLimit + extra; ++i) add("Q" + std::to_string(i));
+  EXPECT_EQ(refused.size(), extra);
+  EXPECT_TRUE(added.empty());
+
+  // The readers meet the same full queue and answer their fallbacks.
+  EXPECT_TRUE(awaitOn(loop, store->getMeasurements()).empty());
+  EXPECT_EQ(awaitOn(loop, store->getRecordCount()), 0);
+  EXPECT_EQ(awaitOn(loop, store->deleteMeasurements({1})), 0);
+
+  ASSERT_EQ(sqlite3_exec(writer, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(writer);
+  const size_t offered = DatabaseController::kJobLimit + extra + 1;
+  loop.restart();
+  while (added.size() + refused.size() < offered) loop.run_one();
+  const std::string text = log.finish();
+
+  EXPECT_EQ(added.size(), DatabaseController::kJobLimit + 1);
+  EXPECT_TRUE(added.count("HELD"));
+  const std::string busy = "the record store is busy: " +
+                           std::to_string(DatabaseController::kJobLimit) + " jobs are waiting\n";
+  EXPECT_EQ(occurrences(text, "[DatabaseController] Error adding measurement: " + busy), extra)
+      << text;
+  for (const char* line : {"Error getting measurements: ", "Error getting record count: ",
+                           "Error deleting measurements: "}) {
+    EXPECT_EQ(occurrences(text, std::string("[DatabaseController] ") + line + busy), 1u)
+        << line << "\n"
+        << text;
+  }
+  EXPECT_EQ(occurrences(text, "[DatabaseController] Added measurement with id: "), added.size());
+  std::set<std::string> stored;
+  std::istringstream sns(shell(file, "SELECT sn FROM measurements"));
+  for (std::string sn; sns >> sn;) stored.insert(sn);
+  EXPECT_EQ(stored, added);
+  // The queue drained, so the store takes work again.
+  awaitOn(loop, store->addMeasurement(sampleRecord("AFTER")));
+  EXPECT_EQ(awaitOn(loop, store->getRecordCount()), static_cast<int64_t>(added.size() + 1));
 }
 
 // A child adding records as fast as it can is killed at random moments;
