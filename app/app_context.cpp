@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "event_manager.h"
+#include "orva_base/station_folder.h"
 
 namespace orva {
 
@@ -27,9 +28,7 @@ AppContext& AppContext::current() {
   return *g_current;
 }
 
-std::filesystem::path AppContext::runningProgramDir() {
-  return std::filesystem::read_symlink("/proc/self/exe").parent_path();
-}
+std::filesystem::path AppContext::runningProgramDir() { return stationFolder(); }
 
 std::filesystem::path AppContext::stationFile() const { return programDir_ / "test_type.yml"; }
 

@@ -40,7 +40,7 @@ class AppContext {
   // The context in force; throws std::logic_error when none exists.
   static AppContext& current();
 
-  // Absolute folder of the running program file.
+  // Absolute folder of the running program file: the station folder.
   static std::filesystem::path runningProgramDir();
 
   boost::asio::io_context& loop() const { return loop_; }

@@ -208,14 +208,15 @@ std::string imageContentType(std::string_view filename) {
   return "image/png";
 }
 
-asio::awaitable<HttpResponse> handleImage(const HttpRequest&, std::string_view filename) {
+asio::awaitable<HttpResponse> handleImage(const HttpRequest&, std::string_view filename,
+                                          std::filesystem::path stationFolder) {
   if (filename.empty() || filename == "." || filename == ".." ||
       filename.find('/') != std::string_view::npos ||
       filename.find('\\') != std::string_view::npos ||
       filename.find('\0') != std::string_view::npos) {
     co_return imageNotFound();
   }
-  const std::filesystem::path folder = imageFolder(".");
+  const std::filesystem::path folder = imageFolder(stationFolder);
   const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) co_return imageNotFound();
   const FileCloser closeDir(dir);

@@ -18,14 +18,16 @@ namespace orva::api {
 boost::asio::awaitable<HttpResponse> handleRecordList(const HttpRequest& request);
 boost::asio::awaitable<HttpResponse> handleRecordCount(const HttpRequest& request);
 boost::asio::awaitable<HttpResponse> handleRecordDelete(const HttpRequest& request);
+// Serves `filename` from the images folder of `stationFolder`.
 boost::asio::awaitable<HttpResponse> handleImage(const HttpRequest& request,
-                                                 std::string_view filename);
+                                                 std::string_view filename,
+                                                 std::filesystem::path stationFolder);
 
 // One row of the store as the API shows it.
 ordered_json apiRecordOf(ordered_json row);
 
-// The folder the images are served from, under `base` (the working
-// directory): "Images" as the plugin writes it, else "images". The station
+// The folder the images are served from, under `base` (the station
+// folder): "Images" as the plugin writes it, else "images". The station
 // this comes from did not tell the two spellings apart; on Linux the
 // plugin's own spelling wins and the other one is only a fallback.
 std::filesystem::path imageFolder(const std::filesystem::path& base);

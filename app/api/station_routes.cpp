@@ -5,6 +5,7 @@
 #include <string>
 
 #include "api/api_server.h"
+#include "app_context.h"
 #include "api/calibrate_endpoint.h"
 #include "api/measure_endpoint.h"
 #include "api/record_endpoints.h"
@@ -43,7 +44,8 @@ const std::array<Entry, 11> kTable{{
     {{"GET", "/images/<filename>"},
      [](ApiServer&) -> RouteHandler {
        return [](const HttpRequest& request, const RouteParams& params) {
-         return handleImage(request, paramOf(params, "filename"));
+         return handleImage(request, paramOf(params, "filename"),
+                            AppContext::current().programDir());
        };
      }},
     {{"GET", "/v1/system_info"}, [](ApiServer&) { return plain(&handleSystemInfo); }},

@@ -18,6 +18,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "orva_base/station_folder.h"
 #include "support/logging.h"
 #include "ui/start_detached.h"
 #include "ui/station_link.h"
@@ -105,19 +106,19 @@ void SystemTrayManager::unbind() {
 QSystemTrayIcon* SystemTrayManager::_systemTray() { return tray().icon.get(); }
 QMenu* SystemTrayManager::contextMenu() { return tray().menu.get(); }
 
-std::string SystemTrayManager::iconPath(std::string_view fileName) {
-  const fs::path cwd = fs::current_path();
-  const fs::path bundled = cwd / "data" / "qt_assets" / "assets" / fileName;
+std::string SystemTrayManager::iconPath(std::string_view fileName,
+                                        const fs::path& stationFolder) {
+  const fs::path bundled = stationFolder / "data" / "qt_assets" / "assets" / fileName;
   std::error_code ec;
   if (fs::exists(bundled, ec)) return bundled.string();
-  return (cwd / "assets" / fileName).string();
+  return (stationFolder / "assets" / fileName).string();
 }
 
 asio::awaitable<void> SystemTrayManager::initSystemTray() {
   if (trayInitialized) co_return;
   std::string failure;
   try {
-    const std::string path = iconPath("app_icon.ico");
+    const std::string path = iconPath("app_icon.ico", stationFolder());
     log("Using icon path: " + path);
     log("Icon file exists: " + existsText(path));
     if (!QSystemTrayIcon::isSystemTrayAvailable())
@@ -224,7 +225,7 @@ asio::awaitable<void> SystemTrayManager::updateSystemTrayStatus(bool cameraConne
   if (!trayInitialized) co_return;
   try {
     const StatusLook look = lookOf(statusLevel(cameraConnected, mjpegServerRunning, streamActive));
-    const std::string path = iconPath(look.icon);
+    const std::string path = iconPath(look.icon, stationFolder());
     if (path != currentIconPath) {
       log("Changing icon to: " + path);
       log("Icon file exists: " + existsText(path));

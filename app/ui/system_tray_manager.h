@@ -12,6 +12,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -67,10 +68,12 @@ class SystemTrayManager {
   // The same without a loop turn, for teardown that cannot wait.
   static void disposeNow();
 
-  // Where an icon file is taken from: the station folder's copy under
-  // "data/qt_assets/assets" when it exists there, else "assets" under the
-  // working directory, whether or not the file exists.
-  static std::string iconPath(std::string_view fileName);
+  // Where an icon file is taken from: the copy under "data/qt_assets/assets"
+  // of `stationFolder` when it exists there, else "assets" under
+  // `stationFolder`, whether or not the file exists. The tray itself asks for
+  // the folder of the running program.
+  static std::string iconPath(std::string_view fileName,
+                              const std::filesystem::path& stationFolder);
 
   static bool trayInitialized;
   // Whether the main window is shown; decides the menu's first item. The

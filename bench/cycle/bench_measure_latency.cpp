@@ -18,7 +18,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "orva_host/host.h"
-#include "orva_ruler_flow_plugin_c_api.h"
+#include "orva_ruler_flow_plugin.h"
 #include "protocol.h"
 
 namespace fs = std::filesystem;
@@ -62,7 +62,9 @@ int main(int argc, char** argv) {
   boost::asio::io_context io;
   auto guard = boost::asio::make_work_guard(io);
   orva::host::Host host(io);
-  host.registerPlugin(&OrvaRulerFlowPluginCApiRegisterWithRegistrar);
+  // The temporary folder is the plugin's station folder.
+  orva_ruler_flow::OrvaRulerFlowPlugin::RegisterWithRegistrar(
+      &orva::host::PluginRegistrar::ForHandle(host.registrar()), dir);
 
   int measures = 0, calibrations = 0, accepted = 0;
   bool camera_up = false;

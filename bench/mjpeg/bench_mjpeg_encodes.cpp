@@ -22,7 +22,6 @@
 #include "orva_host/host.h"
 #include "orva_ruler_flow.h"
 #include "orva_ruler_flow_plugin.h"
-#include "orva_ruler_flow_plugin_c_api.h"
 #include "stream_viewers.h"
 
 namespace fs = std::filesystem;
@@ -58,7 +57,9 @@ int main(int argc, char** argv) {
   asio::io_context io;
   auto guard = asio::make_work_guard(io);
   orva::host::Host host(io);
-  host.registerPlugin(&OrvaRulerFlowPluginCApiRegisterWithRegistrar);
+  // The temporary folder is the plugin's station folder.
+  orva_ruler_flow::OrvaRulerFlowPlugin::RegisterWithRegistrar(
+      &orva::host::PluginRegistrar::ForHandle(host.registrar()), dir);
   orva_ruler_flow::OrvaRulerFlow client(host);
   std::optional<orva::MjpegStreamServer> server;
   server.emplace(0, orva::MjpegStreamServer::pluginImageSource(client));

@@ -35,11 +35,11 @@ class ORVA3DRULER_API ORVA3DRuler {
  public:
   // fx, fy, cx, cy: colour intrinsics in pixels (depth is registered to
   // colour); any value <= 0 falls back to a 70 degree horizontal field of
-  // view centred on the image. The serial number names the reference file
-  // kept in the working directory. The flag and the last string are
-  // reserved and ignored.
+  // view centred on the image. The serial number names the reference file,
+  // kept in `folder` (the station folder; empty means the working directory)
+  // along with the offline cases. The flag is reserved and ignored.
   ORVA3DRuler(float fx, float fy, float cx, float cy, int width, int height,
-              std::string serialNumber, bool reserved, std::string reservedPath);
+              std::string serialNumber, bool reserved, std::string folder);
   ORVA3DRuler(const ORVA3DRuler& other);
   ORVA3DRuler& operator=(const ORVA3DRuler& other);
   ~ORVA3DRuler();
@@ -63,7 +63,7 @@ class ORVA3DRULER_API ORVA3DRuler {
   int measureMultiple(float lengthThreshold, float widthThreshold, float heightThreshold);
 
   // Writes the frames and the reference of the last measurement as an
-  // offline case folder under "OfflineData/" in the working directory.
+  // offline case folder under "OfflineData/" in the constructor's folder.
   int saveOfflineData();
   int stop();
 

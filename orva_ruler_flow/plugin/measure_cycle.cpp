@@ -214,8 +214,9 @@ void MeasureCycle::MeasureAttempt(cv::Mat& color) {
     LogLine("Height : " + Number(result_.height) + " mm.");
     LogLine(rule);
     DrawOutline(color);
+    // The name the application hears stays relative to the station folder.
     const std::string name = "Images/" + std::to_string(MillisecondsSinceEpoch()) + ".jpg";
-    cv::imwrite(name, color);
+    cv::imwrite((config_.station_folder / name).string(), color);
     WriteLastImageFilename(name);
     state_ = MeasureState::kMeasured;
     return;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,8 @@ class OrvaRulerFlowPlugin;
 struct CycleConfig : StationConfig {
   int width = 640;  // configured frame size, for the regions
   int height = 400;
+  // Where "Images/" is; empty means the working directory.
+  std::filesystem::path station_folder;
 };
 
 struct CycleRegions {

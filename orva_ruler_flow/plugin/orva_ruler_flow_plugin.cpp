@@ -111,11 +111,12 @@ constexpr std::array<OrvaRulerFlowPlugin::MethodEntry, protocol::kMethods.size()
                                               MethodResult& r) { r.Success(p.GetCameraInfo()); }},
     }};
 
-void OrvaRulerFlowPlugin::RegisterWithRegistrar(orva::host::PluginRegistrar* registrar) {
+void OrvaRulerFlowPlugin::RegisterWithRegistrar(orva::host::PluginRegistrar* registrar,
+                                                std::filesystem::path station_folder) {
   auto channel = std::make_unique<orva::host::MethodChannel>(registrar->GetMessenger(),
                                                              protocol::kMethodChannel);
 
-  auto plugin = std::make_unique<OrvaRulerFlowPlugin>();
+  auto plugin = std::make_unique<OrvaRulerFlowPlugin>(std::move(station_folder));
   OrvaRulerFlowPlugin* self = plugin.get();
   plugin_instance = self;
 
@@ -142,7 +143,8 @@ void OrvaRulerFlowPlugin::RegisterWithRegistrar(orva::host::PluginRegistrar* reg
   registrar->AddPlugin(std::move(plugin));
 }
 
-OrvaRulerFlowPlugin::OrvaRulerFlowPlugin() {
+OrvaRulerFlowPlugin::OrvaRulerFlowPlugin(std::filesystem::path station_folder)
+    : station_folder(std::move(station_folder)) {
   LogLine("[Plugin] Constructor: Camera info initialized");
 }
 

@@ -5,6 +5,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -28,9 +29,13 @@ struct CameraInfo {
 
 class OrvaRulerFlowPlugin : public orva::host::Plugin {
  public:
-  static void RegisterWithRegistrar(orva::host::PluginRegistrar* registrar);
+  // `station_folder` holds the station's files: "test_type.yml", "Images/"
+  // and the camera's reference file. The exported entry passes the folder of
+  // the running program; tests pass a folder of their own.
+  static void RegisterWithRegistrar(orva::host::PluginRegistrar* registrar,
+                                    std::filesystem::path station_folder);
 
-  OrvaRulerFlowPlugin();
+  explicit OrvaRulerFlowPlugin(std::filesystem::path station_folder);
   ~OrvaRulerFlowPlugin() override;
   OrvaRulerFlowPlugin(const OrvaRulerFlowPlugin&) = delete;
   OrvaRulerFlowPlugin& operator=(const OrvaRulerFlowPlugin&) = delete;
@@ -68,6 +73,9 @@ class OrvaRulerFlowPlugin : public orva::host::Plugin {
   // Measure-ready handler: marks the texture when a frame exists, else false.
   bool MarkFrameIfImagePresent();
 
+  // Fixed at construction; any thread.
+  const std::filesystem::path& StationFolder() const { return station_folder; }
+
   orva::host::TextureRegistrar* GetTextureRegistrar() const { return texture_registrar; }
   int64_t GetTextureId() const { return texture_id; }
 
@@ -88,6 +96,7 @@ class OrvaRulerFlowPlugin : public orva::host::Plugin {
   void OpenCamera(orva::host::MethodResult& result);
   orva::host::ValueMap GetCameraInfo();
 
+  const std::filesystem::path station_folder;
   orva::host::TextureRegistrar* texture_registrar = nullptr;
   std::unique_ptr<orva::host::PixelBufferTexture> texture;
   int64_t texture_id = 0;

@@ -89,8 +89,9 @@ bool FrameLoop(OrvaRulerFlowPlugin& plugin, CameraApi& camera, MeasureCycle& cyc
 }
 
 void Run(OrvaRulerFlowPlugin& plugin) {
+  const std::filesystem::path& folder = plugin.StationFolder();
   StationConfig config;
-  LoadStationConfig(config);
+  LoadStationConfig(folder, config);
   const CameraMode mode = CameraModeFor(config.camera_model);
 
   // Declared first so that it is destroyed last: whatever way the run ends,
@@ -114,10 +115,10 @@ void Run(OrvaRulerFlowPlugin& plugin) {
     ruler = std::make_unique<ORVA3DRuler>(
         static_cast<float>(start.colour_values[0]), static_cast<float>(start.colour_values[1]),
         static_cast<float>(start.colour_values[2]), static_cast<float>(start.colour_values[3]),
-        mode.width, mode.height, start.serial, false, std::string());
+        mode.width, mode.height, start.serial, false, folder.string());
     ruler->setProductType(config.product_type);
     ruler->setFilterWeight(config.depth_distance_filter);
-    std::filesystem::create_directory("Images");
+    std::filesystem::create_directory(folder / "Images");
   } catch (const std::exception& e) {
     // The application was told the camera is up; without a measuring library
     // or a place for the images it cannot work, so it hears of the error.
@@ -131,6 +132,7 @@ void Run(OrvaRulerFlowPlugin& plugin) {
     static_cast<StationConfig&>(cycle_config) = config;
     cycle_config.width = mode.width;
     cycle_config.height = mode.height;
+    cycle_config.station_folder = folder;
     LibraryRuler library(*ruler);
     PluginOutput output(plugin);
     MeasureCycle cycle(cycle_config, library, output);

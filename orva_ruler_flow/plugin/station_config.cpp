@@ -26,13 +26,14 @@ float ReadFloat(const cv::FileStorage& fs, const char* key) {
 
 }  // namespace
 
-bool LoadStationConfig(StationConfig& config) {
+bool LoadStationConfig(const std::filesystem::path& folder, StationConfig& config) {
   config = StationConfig{};
 
   // A file the storage cannot parse, or one the guard refuses before the
-  // storage could overflow the stack on it, counts as not loaded.
+  // storage could overflow the stack on it, counts as not loaded. The log
+  // names the file, not the folder, whichever folder the station runs in.
   cv::FileStorage fs;
-  if (!orva::guard::openCheckedYaml(kStationFileName, fs)) {
+  if (!orva::guard::openCheckedYaml((folder / kStationFileName).string(), fs)) {
     LogLine(std::string("Load test type yml file fail. ") + kStationFileName);
     return false;
   }

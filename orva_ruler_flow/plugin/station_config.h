@@ -1,7 +1,8 @@
-// Settings of one measuring station, read from "test_type.yml" in the working
-// directory each time the camera worker starts.
+// Settings of one measuring station, read from "test_type.yml" in the station
+// folder each time the camera worker starts.
 #pragma once
 
+#include <filesystem>
 #include <string>
 
 namespace orva_ruler_flow {
@@ -27,9 +28,9 @@ struct StationConfig {
 };
 
 // Fills `config` (starting from the defaults above) from "test_type.yml" in
-// the current working directory and logs the outcome. Returns whether the
-// file was loaded; a missing or unparsable file leaves the defaults.
-bool LoadStationConfig(StationConfig& config);
+// `folder` and logs the outcome. Returns whether the file was loaded; a
+// missing or unparsable file leaves the defaults.
+bool LoadStationConfig(const std::filesystem::path& folder, StationConfig& config);
 
 struct CameraMode {
   std::string name;

@@ -18,6 +18,7 @@ struct ORVA3DRuler::Impl {
   float rawFx = -1, rawFy = -1, rawCx = -1, rawCy = -1;
   Camera cam;
   std::string serial;
+  std::filesystem::path folder;  // of the reference file and the offline cases
   Plane plane;
   int productType = 0;
   float filterWeight = 0.0f;
@@ -31,7 +32,9 @@ struct ORVA3DRuler::Impl {
   cv::Rect lastRegion;
   bool measured = false;
 
-  std::string referencePath() const { return orva::ruler::referenceFileName(serial); }
+  std::string referencePath() const {
+    return (folder / orva::ruler::referenceFileName(serial)).string();
+  }
 
   // A camera model that did not tell its frame size takes the size of the
   // frames it delivers.
@@ -42,11 +45,12 @@ struct ORVA3DRuler::Impl {
 };
 
 ORVA3DRuler::ORVA3DRuler(float fx, float fy, float cx, float cy, int width, int height,
-                         std::string serialNumber, bool /*reserved*/, std::string /*reservedPath*/)
+                         std::string serialNumber, bool /*reserved*/, std::string folder)
     : impl_(std::make_unique<Impl>()) {
   impl_->rawFx = fx, impl_->rawFy = fy, impl_->rawCx = cx, impl_->rawCy = cy;
   impl_->cam = Camera::fromDevice(fx, fy, cx, cy, width, height);
   impl_->serial = std::move(serialNumber);
+  impl_->folder = std::move(folder);
   orva::ruler::loadReference(impl_->referencePath(), impl_->plane);
 }
 
@@ -185,9 +189,10 @@ int ORVA3DRuler::saveOfflineData() {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                         std::chrono::system_clock::now().time_since_epoch())
                         .count();
-    std::filesystem::path dir = std::filesystem::path("OfflineData") / std::to_string(ms);
+    const std::filesystem::path cases = d.folder / "OfflineData";
+    std::filesystem::path dir = cases / std::to_string(ms);
     for (int i = 1; std::filesystem::exists(dir); ++i)
-      dir = std::filesystem::path("OfflineData") / (std::to_string(ms) + "_" + std::to_string(i));
+      dir = cases / (std::to_string(ms) + "_" + std::to_string(i));
     return orva::ruler::writeOfflineCase(dir.string(), c) ? 0 : -1;
   });
 }

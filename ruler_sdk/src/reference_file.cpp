@@ -1,5 +1,5 @@
-// The reference file per camera: the calibrated plane, kept in the working
-// directory so a restart measures without recalibrating.
+// The reference file per camera: the calibrated plane, kept in the station
+// folder so a restart measures without recalibrating.
 #include <cmath>
 #include <filesystem>
 

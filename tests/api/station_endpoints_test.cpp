@@ -70,9 +70,6 @@ class StationApiTest : public AppTest {
  protected:
   void SetUp() override {
     AppTest::SetUp();
-    previousDir = std::filesystem::current_path();
-    // Images are served from the working directory, as the station runs.
-    std::filesystem::current_path(station.path());
     fake.answers["getCameraInfo"] = [](orva::host::MethodResult& r) { r.Success(); };
     run(orva::initializeControllers(*context));
     ASSERT_TRUE(runUntil([this] { return fake.sink != nullptr; }));
@@ -85,7 +82,6 @@ class StationApiTest : public AppTest {
   void TearDown() override {
     run(server->stop());
     drain();
-    std::filesystem::current_path(previousDir);
     AppTest::TearDown();
   }
 
@@ -150,7 +146,6 @@ class StationApiTest : public AppTest {
   }
   int64_t recordCount() { return run(database()->getRecordCount()); }
 
-  std::filesystem::path previousDir;
   std::unique_ptr<ApiServer> server;
   uint16_t port = 0;
 };

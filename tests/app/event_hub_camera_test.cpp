@@ -1,5 +1,6 @@
-// The event hub and the measurement controller with the real plugin on the
-// virtual camera (the binary runs under with_virtual_camera): a calibration
+// The event hub and the measurement controller with the real plugin code on
+// the virtual camera (the binary runs under with_virtual_camera), both parts
+// given the test's folder as their station folder: a calibration
 // event becomes a height on the calibration stream and the station file's
 // "CalibrationHeight", which the image library's reader reads back; a measure
 // event reaches the measurement controller in centimetres with the scale's
@@ -21,6 +22,7 @@
 #include "app_fixture.h"
 #include "event_manager.h"
 #include "measurement_controller.h"
+#include "orva_ruler_flow_plugin.h"
 #include "support/text_form.h"
 
 namespace {
@@ -52,22 +54,19 @@ std::string readFile(const fs::path& path) {
 class EventHubOnCamera : public ::testing::Test, public LoopDriver {
  protected:
   void SetUp() override {
-    oldCwd = fs::current_path();
-    fs::current_path(station.path());  // the plugin reads its station file here
     writeFile(station.file("scene.yml"), kEmptyScene);
     setenv("ORVA_VCAM_SCENE", station.file("scene.yml").c_str(), 1);
     writeFile(station.file("test_type.yml"), kStation);
 
-    ASSERT_TRUE(host.loadPlugin());
+    orva_ruler_flow::OrvaRulerFlowPlugin::RegisterWithRegistrar(
+        &orva::host::PluginRegistrar::ForHandle(host.registrar()), station.path());
     context.makeScale = [this] { return scale; };
   }
   void TearDown() override {
     host.shutdown();  // joins the camera worker, which closes the camera
-    fs::current_path(oldCwd);
   }
 
   orva::testing::TempDir station;
-  fs::path oldCwd;
   std::shared_ptr<FakeScale> scale = std::make_shared<FakeScale>();
   orva::host::Host host{loop};
   orva_ruler_flow::OrvaRulerFlow flow{host};

@@ -174,10 +174,11 @@ std::string stationBinDir() {
   return std::filesystem::path(buf).parent_path().string();
 }
 
-void copyStationProgram(const std::string& folder) {
+void copyStationProgram(const std::string& folder, const std::string& program) {
   const std::string from = stationBinDir();
-  for (const char* f : {"orva_ruler_flow_app", "liborva_host.so", "liborva_ruler_flow_plugin.so",
-                        "libORVA3DRuler.so"})
+  for (const std::string& f : {program, std::string("liborva_host.so"),
+                               std::string("liborva_ruler_flow_plugin.so"),
+                               std::string("libORVA3DRuler.so")})
     std::filesystem::copy_file(from + "/" + f, folder + "/" + f);
 }
 

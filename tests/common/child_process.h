@@ -64,10 +64,13 @@ class ChildProcess {
 // build (programs, plugin and libraries side by side).
 std::string stationBinDir();
 
-// Copies the station program with its host, plugin and measuring libraries
-// from the build into `folder`: started from there, the program finds its
-// test_type.yml and creates its database and images beside itself.
-void copyStationProgram(const std::string& folder);
+// Copies the station program (or another program of the build that loads
+// the plugin, such as ruler_console) with its host, plugin and measuring
+// libraries from the build into `folder`: started from there, whatever the
+// working directory, the program finds its test_type.yml and creates its
+// database and images beside itself.
+void copyStationProgram(const std::string& folder,
+                        const std::string& program = "orva_ruler_flow_app");
 
 // Standard output of a shell command line (curl and sqlite3 as users run
 // them); empty when it could not be started.

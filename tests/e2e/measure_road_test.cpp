@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cmath>
 #include <csignal>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -96,6 +98,47 @@ TEST_F(MeasureRoadTest, CalibrateThenMeasureABoxStoreItAndServeItsImage) {
   }
   app->signal(SIGTERM);
   EXPECT_EQ(app->wait(30s), 0);
+  if (HasFailure()) std::cout << app->text();
+}
+
+// Started from another folder, the station is still one station: the plugin
+// takes the camera model from the station's own test_type.yml (model 0 is
+// 1280 x 720), and the calibration, the reference plane, the record and the
+// image all land beside the program. The folder it was started from stays
+// empty.
+TEST_F(MeasureRoadTest, StartedFromAnotherFolderItKeepsEverythingInItsOwn) {
+  std::string stationFile = kStationFile;
+  stationFile.replace(stationFile.find("CameraModel: 1"), 14, "CameraModel: 0");
+  std::ofstream(station.file("test_type.yml")) << stationFile;
+  orva::testing::TempDir elsewhere;
+  auto app = startStation(elsewhere.path());
+
+  const Reply calibrated = curl("GET", "/v1/calibrate");
+  ASSERT_EQ(calibrated.status, 200) << calibrated.body << app->text();
+  EXPECT_NE(orva::testing::readFile(station.file("test_type.yml")).find("CalibrationHeight: "),
+            std::string::npos);
+  EXPECT_TRUE(std::filesystem::is_regular_file(station.file("reference_VCAM0001.yml")));
+
+  widenMeasuringRegion();
+  setScene(true);
+  std::this_thread::sleep_for(1500ms);
+  const Reply measured = curl("GET", "/v1/measure");
+  ASSERT_EQ(measured.status, 200) << measured.body << app->text();
+  const int64_t timestamp = measured.envelope()["data"]["timestamp"].get<int64_t>();
+  const std::string image = "Images/" + std::to_string(timestamp) + ".jpg";
+  EXPECT_EQ(sqlite("SELECT device_id FROM measurements;"), "TQ500\n");
+  const cv::Mat saved = cv::imread(station.file(image));
+  EXPECT_EQ(saved.size(), cv::Size(1280, 720));
+  const Reply served = curl("GET", "/images/" + std::to_string(timestamp) + ".jpg");
+  EXPECT_EQ(served.status, 200);
+  EXPECT_EQ(served.body, orva::testing::readFile(station.file(image)));
+
+  app->signal(SIGTERM);
+  EXPECT_EQ(app->wait(30s), 0);
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(elsewhere.path()))
+    left.push_back(entry.path().filename().string());
+  EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
   if (HasFailure()) std::cout << app->text();
 }
 

@@ -75,8 +75,9 @@ class StationTest : public ::testing::Test {
   }
 
   // The station under both launchers, once its API listens and its camera
-  // has been opened.
-  std::unique_ptr<ChildProcess> startStation() {
+  // has been opened. It is started from its own folder unless
+  // `workingDirectory` names another.
+  std::unique_ptr<ChildProcess> startStation(const std::string& workingDirectory = "") {
     const std::string bin = stationBinDir();
     ChildProcess::Options o;
     o.argv = {bin + "/with_virtual_camera",
@@ -88,7 +89,7 @@ class StationTest : public ::testing::Test {
               station.file("scale.scale"),
               "--",
               station.file("orva_ruler_flow_app")};
-    o.workingDirectory = station.path();
+    o.workingDirectory = workingDirectory.empty() ? station.path() : workingDirectory;
     o.setEnv = {{"QT_QPA_PLATFORM", "offscreen"}, {"ORVA_VCAM_SCENE", station.file("scene.yml")}};
     auto app = std::make_unique<ChildProcess>(o);
     using namespace std::chrono_literals;

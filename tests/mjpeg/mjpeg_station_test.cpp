@@ -83,12 +83,14 @@ class StationStreamTest : public ::testing::Test {
   // Starts the station with camera model 0 (1280 x 720) or 1 (640 x 400)
   // and waits until its stream carries camera frames.
   void startStation(int cameraModel, std::map<std::string, std::string> env = {}) {
+    // The station reads the test_type.yml beside its program.
+    orva::testing::copyStationProgram(station_.path());
     std::ofstream(station_.file("test_type.yml"))
         << "%YAML:1.0\n---\nCameraModel: " << cameraModel << "\n";
     std::ofstream(station_.file("scene.yml")) << kScene;
     const std::string bin = orva::testing::stationBinDir();
     ChildProcess::Options o;
-    o.argv = {bin + "/with_virtual_camera", "--", bin + "/orva_ruler_flow_app"};
+    o.argv = {bin + "/with_virtual_camera", "--", station_.file("orva_ruler_flow_app")};
     o.workingDirectory = station_.path();
     o.setEnv = {{"QT_QPA_PLATFORM", "offscreen"}, {"ORVA_VCAM_SCENE", station_.file("scene.yml")}};
     for (auto& [k, v] : env) o.setEnv[k] = v;

@@ -74,7 +74,7 @@ class Console {
  private:
   static orva::testing::ChildProcess::Options Options(const fs::path& dir, const fs::path& scene) {
     orva::testing::ChildProcess::Options o;
-    o.argv = {WITH_VIRTUAL_CAMERA_PATH, "--", RULER_CONSOLE_PATH};
+    o.argv = {WITH_VIRTUAL_CAMERA_PATH, "--", (dir / "ruler_console").string()};
     o.workingDirectory = dir.string();
     o.setEnv = {{"ORVA_VCAM_SCENE", scene.string()}};
     o.pipeStdin = true;
@@ -130,6 +130,8 @@ class CameraConsoleTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = MakeTempDir("orva_camera_console_");
+    // The plugin's station folder is the program's: a console of its own.
+    orva::testing::copyStationProgram(dir_.string(), "ruler_console");
     scene_ = dir_ / "scene.yml";
   }
   void TearDown() override {

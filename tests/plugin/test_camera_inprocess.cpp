@@ -9,7 +9,6 @@
 
 #include "camera_test_support.h"
 #include "orva_ruler_flow_plugin.h"
-#include "orva_ruler_flow_plugin_c_api.h"
 #include "orva_sim/scene.h"
 #include "plugin_host_fixture.h"
 #include "shared_state.h"
@@ -30,19 +29,18 @@ const char* kMovedBoxScene =
 class CameraInProcessTest : public PluginHostTest {
  protected:
   void SetUp() override {
-    old_cwd_ = fs::current_path();
     dir_ = MakeTempDir("orva_camera_inproc_");
-    fs::current_path(dir_);
     scene_ = dir_ / "scene.yml";
     setenv("ORVA_VCAM_SCENE", scene_.c_str(), 1);
     ForgetPendingCommands();
     RoiRatiosSlot().Write(RoiRatios{});
     NewHost();
-    host->registerPlugin(&OrvaRulerFlowPluginCApiRegisterWithRegistrar);
+    // The test's folder is the plugin's station folder.
+    OrvaRulerFlowPlugin::RegisterWithRegistrar(
+        &orva::host::PluginRegistrar::ForHandle(host->registrar()), dir_);
   }
   void TearDown() override {
     if (host) host->shutdown();  // joins the worker, which closes the camera
-    fs::current_path(old_cwd_);
     fs::remove_all(dir_);
   }
 
@@ -62,7 +60,7 @@ class CameraInProcessTest : public PluginHostTest {
     sub_ = std::move(sub);
   }
 
-  fs::path old_cwd_, dir_, scene_;
+  fs::path dir_, scene_;
   orva::host::Subscription sub_;
 };
 

@@ -128,12 +128,10 @@ const std::vector<cv::Point2f> kBox = {{100.5f, 100.4f}, {200.0f, 100.0f}, {200.
 class CycleTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    old_cwd_ = std::filesystem::current_path();
     std::string tmpl = (std::filesystem::temp_directory_path() / "orva_cycle_XXXXXX").string();
     ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
-    std::filesystem::current_path(dir_);
-    std::filesystem::create_directory("Images");
+    std::filesystem::create_directory(dir_ / "Images");
     ForgetPendingCommands();
     ForgetLastCalibrationDepth();
     RoiRatiosSlot().Write(RoiRatios{});
@@ -142,13 +140,12 @@ class CycleTest : public ::testing::Test {
     WriteLastImageFilename("");
     WriteMeasureResult(ORVA3DRulerResult{});
   }
-  void TearDown() override {
-    std::filesystem::current_path(old_cwd_);
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
 
+  // The cycle saves its images in the test's station folder.
   void Make(CycleConfig config = {}) {
     config_ = config;
+    config_.station_folder = dir_;
     cycle_ = std::make_unique<MeasureCycle>(config_, ruler_, output_);
     cycle_->Reset();
   }
@@ -164,7 +161,7 @@ class CycleTest : public ::testing::Test {
 
   void Command(const std::string& c) { SetCommand(c); }
 
-  std::filesystem::path dir_, old_cwd_;
+  std::filesystem::path dir_;
   CycleConfig config_;
   FakeRuler ruler_;
   RecordingOutput output_;
@@ -236,8 +233,8 @@ TEST_F(CycleTest, AcceptedMeasurementSavesOneImageAndHoldsThePreviewUntilClear) 
                             .count();
   EXPECT_LE(now - ms, 60000);
   EXPECT_EQ(name.substr(name.size() - 4), ".jpg");
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator("Images"), {}), 1);
-  const cv::Mat saved = cv::imread(name);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_ / "Images"), {}), 1);
+  const cv::Mat saved = cv::imread((dir_ / name).string());
   ASSERT_EQ(saved.size(), cv::Size(640, 400));
   const cv::Vec3b on_edge = saved.at<cv::Vec3b>(100, 150);  // between vertices 0 and 1
   EXPECT_GT(on_edge[0], 200);

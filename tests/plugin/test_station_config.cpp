@@ -16,21 +16,15 @@ using orva_ruler_flow::StationConfig;
 
 namespace {
 
-// The plugin reads the station file from the working directory, so each case
-// runs in a fresh directory of its own.
+// Each case has a fresh station folder of its own.
 class StationConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    previous_ = fs::current_path();
     char pattern[] = "/tmp/orva_station_XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     dir_ = pattern;
-    fs::current_path(dir_);
   }
-  void TearDown() override {
-    fs::current_path(previous_);
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { fs::remove_all(dir_); }
   void WriteStationFile(const std::string& text) {
     std::ofstream out(dir_ / "test_type.yml", std::ios::binary);
     out << text;
@@ -38,11 +32,10 @@ class StationConfigTest : public ::testing::Test {
   // Loads and returns the single log line the load printed.
   std::string Load(StationConfig& config, bool& loaded) {
     ::testing::internal::CaptureStdout();
-    loaded = LoadStationConfig(config);
+    loaded = LoadStationConfig(dir_, config);
     return ::testing::internal::GetCapturedStdout();
   }
 
-  fs::path previous_;
   fs::path dir_;
 };
 

@@ -10,6 +10,7 @@
 
 #include "common/child_process.h"
 #include "common/stdout_capture.h"
+#include "orva_base/station_folder.h"
 #include "ui/ui_fixture.h"
 
 namespace ui_test {
@@ -68,7 +69,7 @@ TEST_F(TrayTest, IconAndTooltipFollowTheLevelImageSetOncePerChange) {
     for (int repeat = 0; repeat < 3; ++repeat)
       loop_.run(SystemTrayManager::updateSystemTrayStatus(c.connected, c.mjpeg, c.stream));
     const std::string log = out.finish();
-    const std::string expected = (fs::current_path() / "assets" / c.file).string();
+    const std::string expected = (orva::stationFolder() / "assets" / c.file).string();
     EXPECT_EQ(linesWith(log, "[SystemTray] Changing icon to: "),
               std::vector<std::string>{"[SystemTray] Changing icon to: " + expected});
     EXPECT_EQ(SystemTrayManager::currentIconPath, expected);
@@ -144,11 +145,9 @@ TEST_F(TrayTest, WithoutANotificationAreaInitFailsAndStatusUpdatesDoNothing) {
   EXPECT_FALSE(SystemTrayManager::currentIconPath.has_value());
 }
 
-TEST(TrayIconPath, TheBundledCopyWinsElseAssetsUnderTheWorkingDirectory) {
+TEST(TrayIconPath, TheBundledCopyWinsElseAssetsUnderTheStationFolder) {
   TempDir station;
-  const fs::path before = fs::current_path();
-  fs::current_path(station.path());
-  const fs::path root = fs::current_path();
+  const fs::path root = station.path();
   const fs::path assets = root / "assets" / "app_icon_red.ico";
   const fs::path bundled = root / "data" / "qt_assets" / "assets" / "app_icon_red.ico";
   auto touch = [](const fs::path& p) {
@@ -157,15 +156,14 @@ TEST(TrayIconPath, TheBundledCopyWinsElseAssetsUnderTheWorkingDirectory) {
   };
 
   // Nothing anywhere: the assets path all the same.
-  EXPECT_EQ(SystemTrayManager::iconPath("app_icon_red.ico"), assets.string());
+  EXPECT_EQ(SystemTrayManager::iconPath("app_icon_red.ico", root), assets.string());
   touch(assets);
-  EXPECT_EQ(SystemTrayManager::iconPath("app_icon_red.ico"), assets.string());
+  EXPECT_EQ(SystemTrayManager::iconPath("app_icon_red.ico", root), assets.string());
   touch(bundled);
-  EXPECT_EQ(SystemTrayManager::iconPath("app_icon_red.ico"), bundled.string());
+  EXPECT_EQ(SystemTrayManager::iconPath("app_icon_red.ico", root), bundled.string());
   // Another icon with no bundled copy still comes from assets.
-  EXPECT_EQ(SystemTrayManager::iconPath("app_icon_green.ico"),
+  EXPECT_EQ(SystemTrayManager::iconPath("app_icon_green.ico", root),
             (root / "assets" / "app_icon_green.ico").string());
-  fs::current_path(before);
 }
 
 TEST_F(TrayTest, ExitRemovesTheIconClosesTheHostThenEndsWithZeroEvenWhenTheApiStopFails) {
