@@ -1,5 +1,6 @@
 // The camera plugin's object: it answers the ruler channel on the host's loop,
-// owns the event sink and the texture, and starts and stops the camera worker.
+// owns the event sink, the texture and the state it shares with the camera
+// worker, and starts and stops that worker.
 #pragma once
 
 #include <array>
@@ -16,6 +17,7 @@
 #include "ORVA3DRuler.h"
 #include "orva_host/plugin_api.h"
 #include "protocol.h"
+#include "shared_state.h"
 
 namespace orva_ruler_flow {
 
@@ -68,6 +70,10 @@ class OrvaRulerFlowPlugin : public orva::host::Plugin {
   // Measure-ready handler: marks the texture when a frame exists, else false.
   bool MarkFrameIfImagePresent();
 
+  // What the loop and the camera worker share: the worker gets it with its
+  // start, the window procedure finds it through the plugin.
+  SharedState& State() { return state; }
+
   orva::host::TextureRegistrar* GetTextureRegistrar() const { return texture_registrar; }
   int64_t GetTextureId() const { return texture_id; }
 
@@ -92,6 +98,8 @@ class OrvaRulerFlowPlugin : public orva::host::Plugin {
   std::unique_ptr<orva::host::PixelBufferTexture> texture;
   int64_t texture_id = 0;
   orva::host::PixelBuffer pixel_buffer{};  // guarded by the frame lock
+  // Declared before the worker: the worker is joined before it goes.
+  SharedState state;
   std::thread worker;
   std::atomic<bool> running{false};
 

@@ -35,11 +35,12 @@ class CameraInProcessTest : public PluginHostTest {
     fs::current_path(dir_);
     scene_ = dir_ / "scene.yml";
     setenv("ORVA_VCAM_SCENE", scene_.c_str(), 1);
-    ForgetPendingCommands();
-    RoiRatiosSlot().Write(RoiRatios{});
     NewHost();
     host->registerPlugin(&OrvaRulerFlowPluginCApiRegisterWithRegistrar);
+    ASSERT_NE(plugin_instance, nullptr);
   }
+  // The registered plugin's state, new for each test.
+  SharedState& state() { return plugin_instance->State(); }
   void TearDown() override {
     if (host) host->shutdown();  // joins the worker, which closes the camera
     fs::current_path(old_cwd_);
@@ -94,7 +95,7 @@ TEST_F(CameraInProcessTest, StillImageHasThePreviewsColours) {
 
 TEST_F(CameraInProcessTest, PreviewStaysFrozenAfterAMeasurementUntilClear) {
   WriteScene(scene_, "serial: VCAMINPROC\ncamera_height_mm: 1000.0\nnoise: none\n");
-  RoiRatiosSlot().Write(RoiRatios{0.15f, 0.15f, 0.6f, 0.6f});
+  state().RoiRatiosSlot().Write(RoiRatios{0.15f, 0.15f, 0.6f, 0.6f});
   OpenAndWaitForFrames();
   auto first_of = [&](const char* type) -> const Value* {
     for (const auto& e : events)
