@@ -28,7 +28,6 @@
 #include "ui/start_detached.h"
 #include "ui/station_services.h"
 #include "ui/status_page.h"
-#include "ui/system_tray_manager.h"
 
 namespace {
 
@@ -99,8 +98,7 @@ int main(int argc, char** argv) {
   stopSignals.async_wait([&](const boost::system::error_code& ec, int signalNumber) {
     if (ec) return;
     orva::logLine("[Main] Signal " + std::to_string(signalNumber) + " received, shutting down");
-    orva::ui::startDetached(loop.get_executor(), orva::ui::SystemTrayManager::_exitApp(),
-                            "[Main] Shutdown");
+    orva::ui::startDetached(loop.get_executor(), app->tray()._exitApp(), "[Main] Shutdown");
   });
 
   // The window is prepared without waiting; it shows itself once it exists.
@@ -111,7 +109,8 @@ int main(int argc, char** argv) {
     if (uiStarted) return;
     uiStarted = true;
     app->setHomePage(std::make_unique<orva::ui::StatusPage>(
-        loop.get_executor(), station, std::make_shared<orva::ui::MjpegPreviewServer>(rulerFlow)));
+        loop.get_executor(), station, app->tray(),
+        std::make_shared<orva::ui::MjpegPreviewServer>(rulerFlow)));
   };
   asio::co_spawn(loop, startApplication(startUi), [](std::exception_ptr error) {
     // startApplication catches everything; this only keeps a failure from

@@ -13,7 +13,6 @@
 #include <boost/asio/post.hpp>
 
 #include "ui/status_page.h"
-#include "ui/system_tray_manager.h"
 
 namespace orva::ui {
 
@@ -44,7 +43,8 @@ QPalette darkPalette() {
 
 }  // namespace
 
-MyApp::MyApp(boost::asio::any_io_executor loop, StationLink& station) : loop_(std::move(loop)) {
+MyApp::MyApp(boost::asio::any_io_executor loop, StationLink& station)
+    : loop_(std::move(loop)), tray_(this, &station, loop_) {
   QApplication::setApplicationName(kTitle);
   QApplication::setApplicationDisplayName(kTitle);
   QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
@@ -55,13 +55,12 @@ MyApp::MyApp(boost::asio::any_io_executor loop, StationLink& station) : loop_(st
   setWindowTitle(kTitle);
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
-  SystemTrayManager::bind(this, &station, loop_);
 }
 
 MyApp::~MyApp() {
+  // The page first: it uses the tray, which goes with the members.
   delete page_;
   page_ = nullptr;
-  SystemTrayManager::unbind();
 }
 
 void MyApp::prepareWindow() {

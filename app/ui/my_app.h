@@ -1,6 +1,7 @@
 // The application shell: the main window with the station's title and dark
-// theme, holding the one page the station has, the status page. It also binds
-// the tray to this window and to the station for the exit sequence.
+// theme, holding the one page the station has, the status page. It also owns
+// the tray, bound to this window and to the station for the exit sequence,
+// and hands it to the page and to whoever starts the exit.
 //
 // Thread: the loop thread only, after the QApplication exists.
 #pragma once
@@ -10,6 +11,8 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include <memory>
+
+#include "ui/system_tray_manager.h"
 
 namespace orva::ui {
 
@@ -23,7 +26,7 @@ class MyApp : public QWidget {
   static constexpr int kHeight = 520;
 
   // Applies the shell's look to the whole application (title, dark theme,
-  // en-US locale) and binds the tray. `station` must outlive the shell.
+  // en-US locale) and creates the tray. `station` must outlive the shell.
   MyApp(boost::asio::any_io_executor loop, StationLink& station);
   // The home page's teardown first, then the tray goes.
   ~MyApp() override;
@@ -39,6 +42,10 @@ class MyApp : public QWidget {
   void setHomePage(std::unique_ptr<StatusPage> page);
   StatusPage* homePage() const { return page_; }
 
+  // The station's tray icon and exit sequence; it lives as long as the
+  // shell, and the page must not outlive it.
+  SystemTrayManager& tray() { return tray_; }
+
  protected:
   // The window's background is transparent; the shell paints the theme's
   // dark background over all of it.
@@ -46,6 +53,7 @@ class MyApp : public QWidget {
 
  private:
   boost::asio::any_io_executor loop_;
+  SystemTrayManager tray_;
   StatusPage* page_ = nullptr;
 };
 

@@ -170,12 +170,13 @@ class StatusCard : public QWidget {
   QGraphicsDropShadowEffect* glow_ = nullptr;
 };
 
-StatusPage::StatusPage(asio::any_io_executor loop, StationLink& station,
+StatusPage::StatusPage(asio::any_io_executor loop, StationLink& station, SystemTrayManager& tray,
                        std::shared_ptr<PreviewServer> mjpegServer, StatusPageOptions options,
                        QWidget* parent)
     : QWidget(parent),
       loop_(std::move(loop)),
       station_(station),
+      tray_(tray),
       mjpegServer_(std::move(mjpegServer)),
       options_(options),
       statusTimer_(loop_) {
@@ -261,11 +262,10 @@ StatusPage::StatusPage(asio::any_io_executor loop, StationLink& station,
   body->addStretch(1);
   page->addLayout(body, 1);
 
-  connect(minimiseButton_, &QToolButton::clicked, [this] {
-    startDetached(loop_, SystemTrayManager::_hideWindow(), "[StatusPage] Minimise");
-  });
+  connect(minimiseButton_, &QToolButton::clicked,
+          [this] { startDetached(loop_, tray_._hideWindow(), "[StatusPage] Minimise"); });
   connect(closeButton_, &QToolButton::clicked,
-          [this] { startDetached(loop_, SystemTrayManager::_exitApp(), "[StatusPage] Exit"); });
+          [this] { startDetached(loop_, tray_._exitApp(), "[StatusPage] Exit"); });
 
   _redraw();
 }
@@ -293,7 +293,7 @@ StatusPage::~StatusPage() {
     log(std::string("Error stopping API Server: ") + e.what());
   }
 
-  SystemTrayManager::disposeNow();
+  tray_.disposeNow();
   log("StatusPage disposed");
 }
 
@@ -374,9 +374,7 @@ asio::awaitable<void> StatusPage::_startMjpegServer() {
   _redraw();
 }
 
-asio::awaitable<void> StatusPage::_initSystemTray() {
-  co_await SystemTrayManager::initSystemTray();
-}
+asio::awaitable<void> StatusPage::_initSystemTray() { co_await tray_.initSystemTray(); }
 
 void StatusPage::_listenToCameraStatus() {
   log("Setting up camera status listener...");
@@ -425,10 +423,9 @@ void StatusPage::_onCameraStatus(const ValueMap& event) {
 
 void StatusPage::_updateStatus() {
   _redraw();
-  startDetached(loop_,
-                SystemTrayManager::updateSystemTrayStatus(isCameraConnected, isMjpegServerRunning,
-                                                          isStreamActive),
-                "[StatusPage] Tray status");
+  startDetached(
+      loop_, tray_.updateSystemTrayStatus(isCameraConnected, isMjpegServerRunning, isStreamActive),
+      "[StatusPage] Tray status");
 }
 
 void StatusPage::_redraw() {
@@ -467,8 +464,8 @@ bool StatusPage::eventFilter(QObject* watched, QEvent* event) {
 
 asio::awaitable<void> StatusPage::_hideToTray() {
   if (watchedWindow_) watchedWindow_->hide();
-  SystemTrayManager::windowVisible = false;
-  co_await SystemTrayManager::_updateContextMenu();
+  tray_.setWindowVisible(false);
+  co_await tray_._updateContextMenu();
 }
 
 }  // namespace orva::ui

@@ -29,6 +29,7 @@ class QToolButton;
 namespace orva::ui {
 
 class StatusCard;
+class SystemTrayManager;
 
 struct StatusPageOptions {
   std::chrono::milliseconds statusPeriod{2000};
@@ -39,8 +40,8 @@ class StatusPage : public QWidget {
   static constexpr const char* kTitle = "ORVA Metric SDK - Status";
 
   // Offers the registry a parameter controller and takes the MJPEG server
-  // (not yet started). `station` must outlive the page.
-  StatusPage(boost::asio::any_io_executor loop, StationLink& station,
+  // (not yet started). `station` and `tray` must outlive the page.
+  StatusPage(boost::asio::any_io_executor loop, StationLink& station, SystemTrayManager& tray,
              std::shared_ptr<PreviewServer> mjpegServer, StatusPageOptions options = {},
              QWidget* parent = nullptr);
   // The page's teardown: the timer, window events, both servers, the tray.
@@ -77,6 +78,7 @@ class StatusPage : public QWidget {
 
   boost::asio::any_io_executor loop_;
   StationLink& station_;
+  SystemTrayManager& tray_;
   std::shared_ptr<PreviewServer> mjpegServer_;
   StatusPageOptions options_;
   boost::asio::steady_timer statusTimer_;

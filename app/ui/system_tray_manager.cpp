@@ -36,25 +36,7 @@ constexpr const char* kTrayTitle = "ORVA Metric SDK";
 // icon goes and the host closes.
 constexpr std::chrono::milliseconds kReleaseWait{500};
 
-struct TrayState {
-  QWidget* window = nullptr;
-  StationLink* station = nullptr;
-  asio::any_io_executor loop;
-  std::unique_ptr<QSystemTrayIcon> icon;
-  std::unique_ptr<QMenu> menu;
-};
-
-TrayState& tray() {
-  static TrayState state;
-  return state;
-}
-
 void log(const std::string& line) { logLine("[SystemTray] " + line); }
-
-QWidget& requireWindow() {
-  if (!tray().window) throw std::runtime_error("no main window is bound to the tray");
-  return *tray().window;
-}
 
 std::string existsText(const std::string& path) {
   std::error_code ec;
@@ -77,34 +59,21 @@ StatusLook lookOf(StatusLevel level) {
   return {"app_icon_yellow.ico", "🟡 MJPEG Server not running"};
 }
 
-void onTrayActivated(QSystemTrayIcon::ActivationReason reason) {
-  // A right click pops the installed context menu up by itself; a left
-  // click brings the window back. Double and middle clicks do nothing.
-  if (reason != QSystemTrayIcon::Trigger) return;
-  startDetached(tray().loop, SystemTrayManager::_showWindow(), "[SystemTray] Show");
-}
-
 }  // namespace
 
-bool SystemTrayManager::trayInitialized = false;
-bool SystemTrayManager::windowVisible = true;
-std::optional<std::string> SystemTrayManager::currentIconPath;
+SystemTrayManager::SystemTrayManager(QWidget* window, StationLink* station,
+                                     asio::any_io_executor loop)
+    : window_(window), station_(station), loop_(std::move(loop)) {}
 
-void SystemTrayManager::bind(QWidget* window, StationLink* station, asio::any_io_executor loop) {
-  tray().window = window;
-  tray().station = station;
-  tray().loop = std::move(loop);
-}
-
-void SystemTrayManager::unbind() {
+SystemTrayManager::~SystemTrayManager() {
   disposeNow();
-  tray().menu.reset();
-  tray() = TrayState{};
-  windowVisible = true;
+  menu_.reset();
 }
 
-QSystemTrayIcon* SystemTrayManager::_systemTray() { return tray().icon.get(); }
-QMenu* SystemTrayManager::contextMenu() { return tray().menu.get(); }
+QWidget& SystemTrayManager::requireWindow() const {
+  if (!window_) throw std::runtime_error("no main window is bound to the tray");
+  return *window_;
+}
 
 std::string SystemTrayManager::iconPath(std::string_view fileName,
                                         const fs::path& stationFolder) {
@@ -115,7 +84,7 @@ std::string SystemTrayManager::iconPath(std::string_view fileName,
 }
 
 asio::awaitable<void> SystemTrayManager::initSystemTray() {
-  if (trayInitialized) co_return;
+  if (trayInitialized_) co_return;
   std::string failure;
   try {
     const std::string path = iconPath("app_icon.ico", stationFolder());
@@ -127,18 +96,25 @@ asio::awaitable<void> SystemTrayManager::initSystemTray() {
     // Qt's tray icon has no title of its own; the name travels as the
     // object's name, which accessibility tools read.
     icon->setObjectName(kTrayTitle);
-    tray().icon = std::move(icon);
+    icon_ = std::move(icon);
     co_await _updateContextMenu();
-    QObject::connect(tray().icon.get(), &QSystemTrayIcon::activated, &onTrayActivated);
-    tray().icon->show();
-    trayInitialized = true;
+    // A right click pops the installed context menu up by itself; a left
+    // click brings the window back. Double and middle clicks do nothing.
+    // The connection goes with the icon, which goes before this object.
+    QObject::connect(icon_.get(), &QSystemTrayIcon::activated, icon_.get(),
+                     [this](QSystemTrayIcon::ActivationReason reason) {
+                       if (reason != QSystemTrayIcon::Trigger) return;
+                       startDetached(loop_, _showWindow(), "[SystemTray] Show");
+                     });
+    icon_->show();
+    trayInitialized_ = true;
     log("System tray initialized successfully");
   } catch (const std::exception& e) {
     failure = e.what();
   }
-  if (!trayInitialized) {
-    tray().icon.reset();
-    tray().menu.reset();
+  if (!trayInitialized_) {
+    icon_.reset();
+    menu_.reset();
     log("Failed to initialize system tray: " + failure);
   }
 }
@@ -146,21 +122,22 @@ asio::awaitable<void> SystemTrayManager::initSystemTray() {
 asio::awaitable<void> SystemTrayManager::_updateContextMenu() {
   try {
     auto menu = std::make_unique<QMenu>();
-    if (windowVisible) {
-      menu->addAction("Hide",
-                      [] { startDetached(tray().loop, _hideWindow(), "[SystemTray] Hide"); });
+    // The installed menu goes before this object; a replaced one is never
+    // shown again, so no action outlives the object it calls.
+    if (windowVisible_) {
+      menu->addAction("Hide", [this] { startDetached(loop_, _hideWindow(), "[SystemTray] Hide"); });
     } else {
-      menu->addAction("Show",
-                      [] { startDetached(tray().loop, _showWindow(), "[SystemTray] Show"); });
+      menu->addAction("Show", [this] { startDetached(loop_, _showWindow(), "[SystemTray] Show"); });
     }
     menu->addSeparator();
-    menu->addAction("Exit", [] { startDetached(tray().loop, _exitApp(), "[SystemTray] Exit"); });
-    if (tray().icon) tray().icon->setContextMenu(menu.get());
+    menu->addAction("Exit", [this] { startDetached(loop_, _exitApp(), "[SystemTray] Exit"); });
+    if (icon_) icon_->setContextMenu(menu.get());
     // The old menu may be the one whose item is running right now; Qt
     // deletes it once that event is over.
-    if (tray().menu) tray().menu.release()->deleteLater();
-    tray().menu = std::move(menu);
-    log(std::string("Context menu updated. Window visible: ") + (windowVisible ? "true" : "false"));
+    if (menu_) menu_.release()->deleteLater();
+    menu_ = std::move(menu);
+    log(std::string("Context menu updated. Window visible: ") +
+        (windowVisible_ ? "true" : "false"));
   } catch (const std::exception& e) {
     log(std::string("Error updating context menu: ") + e.what());
   }
@@ -177,7 +154,7 @@ asio::awaitable<void> SystemTrayManager::_showWindow() {
     window.show();
     window.raise();
     window.activateWindow();
-    windowVisible = true;
+    windowVisible_ = true;
     co_await _updateContextMenu();
     log("Window shown through the window manager");
     co_return;
@@ -189,7 +166,7 @@ asio::awaitable<void> SystemTrayManager::_showWindow() {
     QWidget& window = requireWindow();
     window.showNormal();
     window.activateWindow();
-    windowVisible = true;
+    windowVisible_ = true;
     co_await _updateContextMenu();
     log("Used restore as fallback");
   } catch (const std::exception& e) {
@@ -201,7 +178,7 @@ asio::awaitable<void> SystemTrayManager::_hideWindow() {
   std::string failure;
   try {
     requireWindow().hide();
-    windowVisible = false;
+    windowVisible_ = false;
     co_await _updateContextMenu();
     log("Window hidden through the window manager");
     co_return;
@@ -211,7 +188,7 @@ asio::awaitable<void> SystemTrayManager::_hideWindow() {
   log("Error hiding window: " + failure);
   try {
     requireWindow().showMinimized();
-    windowVisible = false;
+    windowVisible_ = false;
     co_await _updateContextMenu();
     log("Window minimized as fallback");
   } catch (const std::exception& e) {
@@ -222,30 +199,30 @@ asio::awaitable<void> SystemTrayManager::_hideWindow() {
 asio::awaitable<void> SystemTrayManager::updateSystemTrayStatus(bool cameraConnected,
                                                                 bool mjpegServerRunning,
                                                                 bool streamActive) {
-  if (!trayInitialized) co_return;
+  if (!trayInitialized_) co_return;
   try {
     const StatusLook look = lookOf(statusLevel(cameraConnected, mjpegServerRunning, streamActive));
     const std::string path = iconPath(look.icon, stationFolder());
-    if (path != currentIconPath) {
+    if (path != currentIconPath_) {
       log("Changing icon to: " + path);
       log("Icon file exists: " + existsText(path));
-      tray().icon->setIcon(QIcon(QString::fromStdString(path)));
-      currentIconPath = path;
+      icon_->setIcon(QIcon(QString::fromStdString(path)));
+      currentIconPath_ = path;
     }
-    tray().icon->setToolTip(QString::fromUtf8(look.tooltip));
+    icon_->setToolTip(QString::fromUtf8(look.tooltip));
   } catch (const std::exception& e) {
     log(std::string("Error updating system tray status: ") + e.what());
   }
 }
 
 void SystemTrayManager::disposeNow() {
-  if (!trayInitialized) return;
-  tray().icon->hide();
-  tray().icon.reset();
-  trayInitialized = false;
+  if (!trayInitialized_) return;
+  icon_->hide();
+  icon_.reset();
+  trayInitialized_ = false;
   // The image the remembered path names is gone with the icon; a new icon
   // must take its status image again on its first update.
-  currentIconPath.reset();
+  currentIconPath_.reset();
 }
 
 asio::awaitable<void> SystemTrayManager::dispose() {
@@ -254,7 +231,10 @@ asio::awaitable<void> SystemTrayManager::dispose() {
 }
 
 asio::awaitable<void> SystemTrayManager::_exitApp() {
-  StationLink* station = tray().station;
+  // Copied out: the sequence goes on to the end when the object goes during
+  // one of its waits.
+  StationLink* station = station_;
+  const std::weak_ptr<int> life = life_;
   std::optional<std::string> failure;
   try {
     log("Shutting down application...");
@@ -271,7 +251,8 @@ asio::awaitable<void> SystemTrayManager::_exitApp() {
     log("Waiting for resources to be released...");
     asio::steady_timer pause(co_await asio::this_coro::executor, kReleaseWait);
     co_await pause.async_wait(asio::use_awaitable);
-    co_await dispose();
+    // A tray already gone took its icon with it.
+    if (!life.expired()) co_await dispose();
     log("Application shutdown complete");
   } catch (const std::exception& e) {
     failure = e.what();

@@ -53,9 +53,10 @@ void Run(int w, int h, bool overlays, int turns) {
   CycleConfig config;
   config.width = w;
   config.height = h;
-  MeasureCycle cycle(config, library, output);
-  ShowRoiSlot().Write(overlays);
-  MeasShowSlot().Write(overlays);
+  SharedState state;
+  MeasureCycle cycle(config, library, output, state);
+  state.ShowRoiSlot().Write(overlays);
+  state.MeasShowSlot().Write(overlays);
 
   std::vector<double> us;
   for (int t = 0; t < turns + 20; ++t) {

@@ -115,10 +115,10 @@ int main(int argc, char** argv) {
   StandInStation station(loop.get_executor());
   auto shell = std::make_unique<orva::ui::MyApp>(loop.get_executor(), station);
   shell->prepareWindow();
-  shell->setHomePage(std::make_unique<orva::ui::StatusPage>(loop.get_executor(), station,
-                                                            std::make_shared<StandInServer>()));
+  shell->setHomePage(std::make_unique<orva::ui::StatusPage>(
+      loop.get_executor(), station, shell->tray(), std::make_shared<StandInServer>()));
   runFor(loop, std::chrono::seconds(1));  // shown, tray up
-  if (!orva::ui::SystemTrayManager::trayInitialized)
+  if (!shell->tray().trayInitialized())
     std::fprintf(stderr, "note: no notification area, the tray part is not measured\n");
   probe.take();
 

@@ -14,15 +14,16 @@ intptr_t PluginWindowProc(OrvaWindowHandle window, uint32_t message, uintptr_t w
     if (plugin == nullptr) return 0;
     // The worker takes the empty command in its turn and ignores it; commands
     // sent after it wait behind it. On a full mailbox it is simply not queued.
-    SetCommand("");
-    const float height = CalibrationHeightSlot().Read();
+    SharedState& state = plugin->State();
+    state.SetCommand("");
+    const float height = state.CalibrationHeightSlot().Read();
     plugin->SendCalibrationEvent(height);
     return 0;
   }
   if (message == kMeasureReadyMessage && plugin != nullptr) {
     if (!plugin->MarkFrameIfImagePresent()) LogLine("GetImage failed");
     LogLine("Box Result Sent");
-    const ORVA3DRulerResult result = MeasureResultSlot().Read();
+    const ORVA3DRulerResult result = plugin->State().MeasureResultSlot().Read();
     plugin->SendMeasureEvent(result);
   }
   return orva_window_call_proc(previous_window_procedure, window, message, wparam, lparam);

@@ -18,13 +18,6 @@ namespace orva_ruler_flow {
 
 namespace {
 
-// Worker thread only; runs never overlap because a new one starts after the
-// old one was joined.
-cv::Mat& LastCalibrationDepth() {
-  static cv::Mat depth;
-  return depth;
-}
-
 // Colours in blue, green, red order, as the colour image stores them.
 const cv::Scalar kCalibrationRoiColour(0, 255, 255);
 const cv::Scalar kMeasureRegionColour(0, 255, 0);
@@ -90,10 +83,9 @@ void PluginOutput::Publish(const cv::Mat& rgba) { plugin_.PublishFrame(rgba); }
 void PluginOutput::CalibrationReady() { PostCalibrationReady(); }
 void PluginOutput::MeasureReady() { PostMeasureReady(); }
 
-void ForgetLastCalibrationDepth() { LastCalibrationDepth().release(); }
-
-MeasureCycle::MeasureCycle(const CycleConfig& config, CycleRuler& ruler, CycleOutput& output)
-    : config_(config), ruler_(ruler), output_(output) {
+MeasureCycle::MeasureCycle(const CycleConfig& config, CycleRuler& ruler, CycleOutput& output,
+                           SharedState& state)
+    : config_(config), ruler_(ruler), output_(output), shared_(state) {
   // A negative count keeps none, like 0; a huge one would hold every frame
   // until memory runs out.
   config_.image_buffer_count = std::clamp(config_.image_buffer_count, 0, kMaxBufferedFrames);
@@ -119,10 +111,10 @@ void MeasureCycle::Step(const cv::Mat& color, const cv::Mat& depth) {
 
   // 2. Regions, from ratios that may change between any two reads.
   RoiRatios ratios;
-  ratios.calibration_width = RoiRatiosSlot().Read().calibration_width;
-  ratios.calibration_height = RoiRatiosSlot().Read().calibration_height;
-  ratios.measure_width = RoiRatiosSlot().Read().measure_width;
-  ratios.measure_height = RoiRatiosSlot().Read().measure_height;
+  ratios.calibration_width = shared_.RoiRatiosSlot().Read().calibration_width;
+  ratios.calibration_height = shared_.RoiRatiosSlot().Read().calibration_height;
+  ratios.measure_width = shared_.RoiRatiosSlot().Read().measure_width;
+  ratios.measure_height = shared_.RoiRatiosSlot().Read().measure_height;
   regions_ = ComputeRegions(config_.width, config_.height, ratios);
   ruler_.SetCalibrationRoI(regions_.calibration);
   ruler_.SetEffectiveRegion(regions_.measurement);
@@ -131,7 +123,7 @@ void MeasureCycle::Step(const cv::Mat& color, const cv::Mat& depth) {
   // also marks the buffered copy of this turn: that image is dropped by
   // "Clear" before any later attempt can use it.
   cv::Mat drawn = color;
-  const std::string command = GetCommand();
+  const std::string command = shared_.GetCommand();
   if (command == protocol::command::kCalibrate) {
     bool turn_over = false;
     Calibrate(color, depth, turn_over);
@@ -162,11 +154,11 @@ void MeasureCycle::Step(const cv::Mat& color, const cv::Mat& depth) {
   if (drawn.empty() || state_ == MeasureState::kHolding) return;
   cv::cvtColor(drawn, rgba_, cv::COLOR_BGR2RGBA);
   if (state_ == MeasureState::kLive) {
-    if (ReadShowRoi()) {
+    if (shared_.ReadShowRoi()) {
       cv::rectangle(rgba_, regions_.calibration, ToRgba(kCalibrationRoiColour), kLineThickness,
                     cv::LINE_8, 0);
     }
-    if (ReadMeasShow()) {
+    if (shared_.ReadMeasShow()) {
       cv::rectangle(rgba_, regions_.measurement, ToRgba(kMeasureRegionColour), kLineThickness,
                     cv::LINE_8, 0);
     }
@@ -174,7 +166,7 @@ void MeasureCycle::Step(const cv::Mat& color, const cv::Mat& depth) {
   output_.Publish(rgba_);
   if (state_ == MeasureState::kMeasured) {
     state_ = MeasureState::kHolding;
-    WriteMeasureResult(result_);
+    shared_.WriteMeasureResult(result_);
     output_.MeasureReady();
   }
 }
@@ -182,7 +174,7 @@ void MeasureCycle::Step(const cv::Mat& color, const cv::Mat& depth) {
 void MeasureCycle::Calibrate(const cv::Mat& color, const cv::Mat& depth, bool& turn_over) {
   ruler_.SetCalibrationRoI(regions_.measurement);
   ruler_.GetCameraFrame(color, depth);
-  cv::Mat& last = LastCalibrationDepth();
+  cv::Mat& last = shared_.LastCalibrationDepth();
   if (!last.empty() && SameEveryPixel(depth, last)) {
     // The same frame again: the camera has delivered nothing new since.
     turn_over = true;
@@ -191,7 +183,7 @@ void MeasureCycle::Calibrate(const cv::Mat& color, const cv::Mat& depth, bool& t
   depth.copyTo(last);
   float height = -1.0f;
   ruler_.CalibRef(height);
-  WriteCalibrationHeight(height);
+  shared_.WriteCalibrationHeight(height);
   LogLine("camHeight: " + Number(height));
   output_.CalibrationReady();
 }
@@ -217,7 +209,7 @@ void MeasureCycle::MeasureAttempt(cv::Mat& color) {
     // The name the application hears stays relative to the station folder.
     const std::string name = "Images/" + std::to_string(MillisecondsSinceEpoch()) + ".jpg";
     cv::imwrite((config_.station_folder / name).string(), color);
-    WriteLastImageFilename(name);
+    shared_.WriteLastImageFilename(name);
     state_ = MeasureState::kMeasured;
     return;
   }
@@ -228,18 +220,18 @@ void MeasureCycle::MeasureAttempt(cv::Mat& color) {
   } else {
     // Behind whatever the application queued meanwhile; a full mailbox
     // drops the retry, and the attempt still counts.
-    SetCommand(std::string(protocol::command::kMeasure));
+    shared_.SetCommand(std::string(protocol::command::kMeasure));
   }
 }
 
 void MeasureCycle::Fail() {
   // "Clear" empties the mailbox first, so it always finds room.
-  SetCommand(std::string(protocol::command::kClear));
+  shared_.SetCommand(std::string(protocol::command::kClear));
   state_ = MeasureState::kHolding;
   LogLine("Measure Failed!");
   // The name of an earlier success would tie this result to another box.
-  WriteLastImageFilename(std::string());
-  WriteMeasureResult(result_);
+  shared_.WriteLastImageFilename(std::string());
+  shared_.WriteMeasureResult(result_);
   output_.MeasureReady();
 }
 

@@ -76,7 +76,7 @@ class LibraryRuler final : public CycleRuler {
   ORVA3DRuler& ruler_;
 };
 
-// Where the cycle's results leave it, besides the shared slots.
+// Where the cycle's results leave it, besides the shared state.
 class CycleOutput {
  public:
   virtual ~CycleOutput() = default;
@@ -105,8 +105,11 @@ inline constexpr int kMaxBufferedFrames = 64;
 
 class MeasureCycle {
  public:
-  // The buffer count is taken within 0..kMaxBufferedFrames.
-  MeasureCycle(const CycleConfig& config, CycleRuler& ruler, CycleOutput& output);
+  // The buffer count is taken within 0..kMaxBufferedFrames. The ratios,
+  // the overlay switches and the commands are read from `state`, and the
+  // results written there; it must outlive the cycle.
+  MeasureCycle(const CycleConfig& config, CycleRuler& ruler, CycleOutput& output,
+               SharedState& state);
 
   // Back to the state a worker run starts with.
   void Reset();
@@ -132,6 +135,7 @@ class MeasureCycle {
   CycleConfig config_;
   CycleRuler& ruler_;
   CycleOutput& output_;
+  SharedState& shared_;
   std::deque<cv::Mat> colors_;
   std::deque<cv::Mat> depths_;
   MeasureState state_ = MeasureState::kLive;
@@ -140,10 +144,5 @@ class MeasureCycle {
   CycleRegions regions_;
   cv::Mat rgba_;  // preview scratch, reused: Publish copies it out
 };
-
-// The depth image of the last calibration outlives worker runs, so a
-// restarted worker still drops a repeated calibration on an unchanged frame.
-// Tests forget it between cases.
-void ForgetLastCalibrationDepth();
 
 }  // namespace orva_ruler_flow

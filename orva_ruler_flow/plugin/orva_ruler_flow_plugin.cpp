@@ -1,6 +1,7 @@
 #include "orva_ruler_flow_plugin.h"
 
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -8,7 +9,6 @@
 #include "event_delivery.h"
 #include "plugin_log.h"
 #include "ruler_main.h"
-#include "shared_state.h"
 
 namespace orva_ruler_flow {
 
@@ -64,16 +64,16 @@ ArgumentRule RuleFor(protocol::ArgumentKind kind) {
 // The setters answer while they hold the slot's mutex, so the reply never
 // runs ahead of the value the worker will read.
 template <float RoiRatios::*field>
-void SetRatioMethod(OrvaRulerFlowPlugin&, const Value& ratio, MethodResult& result) {
-  RoiRatiosSlot().With([&](RoiRatios& ratios) {
+void SetRatioMethod(OrvaRulerFlowPlugin& plugin, const Value& ratio, MethodResult& result) {
+  plugin.State().RoiRatiosSlot().With([&](RoiRatios& ratios) {
     ratios.*field = static_cast<float>(ratio.get<double>());
     result.Success();
   });
 }
 
-template <GuardedSlot<bool>& (*slot)()>
-void SetFlagMethod(OrvaRulerFlowPlugin&, const Value& flag, MethodResult& result) {
-  slot().With([&](bool& value) {
+template <GuardedSlot<bool>& (SharedState::*slot)()>
+void SetFlagMethod(OrvaRulerFlowPlugin& plugin, const Value& flag, MethodResult& result) {
+  (plugin.State().*slot)().With([&](bool& value) {
     value = flag.get<bool>();
     result.Success(true);
   });
@@ -88,8 +88,8 @@ constexpr std::array<OrvaRulerFlowPlugin::MethodEntry, protocol::kMethods.size()
         {protocol::method::kOpenCamera,
          [](OrvaRulerFlowPlugin& p, const Value&, MethodResult& r) { p.OpenCamera(r); }},
         {protocol::method::kSetCommand,
-         [](OrvaRulerFlowPlugin&, const Value& command, MethodResult& r) {
-           if (SetCommand(command.get<std::string>())) {
+         [](OrvaRulerFlowPlugin& p, const Value& command, MethodResult& r) {
+           if (p.State().SetCommand(command.get<std::string>())) {
              r.Success();
            } else {
              r.Error(protocol::error::kBusy,
@@ -97,8 +97,8 @@ constexpr std::array<OrvaRulerFlowPlugin::MethodEntry, protocol::kMethods.size()
                          " commands are still waiting for the camera");
            }
          }},
-        {protocol::method::kSetShowROI, &SetFlagMethod<&ShowRoiSlot>},
-        {protocol::method::kSetMeasShow, &SetFlagMethod<&MeasShowSlot>},
+        {protocol::method::kSetShowROI, &SetFlagMethod<&SharedState::ShowRoiSlot>},
+        {protocol::method::kSetMeasShow, &SetFlagMethod<&SharedState::MeasShowSlot>},
         {protocol::method::kSetROIratioWidth, &SetRatioMethod<&RoiRatios::calibration_width>},
         {protocol::method::kSetROIratioHeight, &SetRatioMethod<&RoiRatios::calibration_height>},
         {protocol::method::kSetMeasROIratioWidth, &SetRatioMethod<&RoiRatios::measure_width>},
@@ -206,7 +206,7 @@ void OrvaRulerFlowPlugin::OpenCamera(MethodResult& result) {
 
     StopWorker();
     running.exchange(true);
-    worker = std::thread(worker_entry, this);
+    worker = std::thread(worker_entry, std::ref(*this), std::ref(state));
     orva_window_set_timer(view_window, kTextureTimerId, kTextureTimerPeriodMs, &PluginTimerProc);
     result.Success();
   } catch (const std::exception& e) {
@@ -281,7 +281,7 @@ void OrvaRulerFlowPlugin::SendMeasureEvent(const ORVA3DRulerResult& result) {
     point.insert_or_assign(protocol::key::kY, static_cast<double>(p.y));
     vertices.emplace_back(std::move(point));
   }
-  std::string image_name = ReadLastImageFilename();
+  std::string image_name = state.ReadLastImageFilename();
   std::string serial = GetCameraInfoSnapshot().serial_number;
 
   ValueMap event;

@@ -1,5 +1,6 @@
 // The camera plugin's object: it answers the ruler channel on the host's loop,
-// owns the event sink and the texture, and starts and stops the camera worker.
+// owns the event sink, the texture and the state it shares with the camera
+// worker, and starts and stops that worker.
 #pragma once
 
 #include <array>
@@ -17,6 +18,7 @@
 #include "ORVA3DRuler.h"
 #include "orva_host/plugin_api.h"
 #include "protocol.h"
+#include "shared_state.h"
 
 namespace orva_ruler_flow {
 
@@ -76,6 +78,10 @@ class OrvaRulerFlowPlugin : public orva::host::Plugin {
   // Fixed at construction; any thread.
   const std::filesystem::path& StationFolder() const { return station_folder; }
 
+  // What the loop and the camera worker share: the worker gets it with its
+  // start, the window procedure finds it through the plugin.
+  SharedState& State() { return state; }
+
   orva::host::TextureRegistrar* GetTextureRegistrar() const { return texture_registrar; }
   int64_t GetTextureId() const { return texture_id; }
 
@@ -101,6 +107,8 @@ class OrvaRulerFlowPlugin : public orva::host::Plugin {
   std::unique_ptr<orva::host::PixelBufferTexture> texture;
   int64_t texture_id = 0;
   orva::host::PixelBuffer pixel_buffer{};  // guarded by the frame lock
+  // Declared before the worker: the worker is joined before it goes.
+  SharedState state;
   std::thread worker;
   std::atomic<bool> running{false};
 

@@ -13,6 +13,7 @@
 #include "orva_ruler_flow_plugin.h"
 #include "plugin_log.h"
 #include "protocol.h"
+#include "shared_state.h"
 #include "station_config.h"
 
 namespace orva_ruler_flow {
@@ -88,7 +89,7 @@ bool FrameLoop(OrvaRulerFlowPlugin& plugin, CameraApi& camera, MeasureCycle& cyc
   return true;
 }
 
-void Run(OrvaRulerFlowPlugin& plugin) {
+void Run(OrvaRulerFlowPlugin& plugin, SharedState& state) {
   const std::filesystem::path& folder = plugin.StationFolder();
   StationConfig config;
   LoadStationConfig(folder, config);
@@ -135,7 +136,7 @@ void Run(OrvaRulerFlowPlugin& plugin) {
     cycle_config.station_folder = folder;
     LibraryRuler library(*ruler);
     PluginOutput output(plugin);
-    MeasureCycle cycle(cycle_config, library, output);
+    MeasureCycle cycle(cycle_config, library, output, state);
     cycle.Reset();
     if (cycle.buffer_limit() != config.image_buffer_count) {
       LogLine("[RulerMain] ImageBufferCount " + std::to_string(config.image_buffer_count) +
@@ -160,7 +161,7 @@ void Run(OrvaRulerFlowPlugin& plugin) {
 
 WorkerEntry worker_entry = &RulerMain;
 
-void RulerMain(OrvaRulerFlowPlugin* plugin) {
+void RulerMain(OrvaRulerFlowPlugin& plugin, SharedState& state) {
 #if defined(__SANITIZE_THREAD__)
   // OpenCV's worker pool synchronises inside an uninstrumented library, so
   // the thread checker would blame every image it hands back. Under that
@@ -170,7 +171,7 @@ void RulerMain(OrvaRulerFlowPlugin* plugin) {
 #endif
   // Nothing may leave the thread: an escaping exception would end the process.
   try {
-    Run(*plugin);
+    Run(plugin, state);
   } catch (const std::exception& e) {
     LogLine(std::string("[RulerMain] ❌ Exception: ") + e.what());
   } catch (...) {

@@ -1,6 +1,7 @@
 // State shared between the UI loop and the camera worker. Every slot has a
-// mutex of its own and each access holds it for one read or one write, so a
-// thread never holds two of them and no lock order can go wrong.
+// mutex of its own, and so has the command mailbox; each access holds it for
+// one read or one write, so a thread never holds two of them and no lock
+// order can go wrong.
 #pragma once
 
 #include <cstddef>
@@ -8,6 +9,8 @@
 #include <mutex>
 #include <string>
 #include <utility>
+
+#include <opencv2/core.hpp>
 
 #include "ORVA3DRuler.h"
 
@@ -54,34 +57,58 @@ struct RoiRatios {
 // that floods the mailbox must not grow it without bound.
 inline constexpr size_t kMailboxCapacity = 8;
 
-// Queues `command`; "Clear" first removes every pending command. Returns
-// false, queuing nothing, when kMailboxCapacity commands are already waiting.
-// Any thread.
-bool SetCommand(const std::string& command);
-// Takes the oldest pending command out ("" when none) and logs it. The
-// worker calls it once per turn.
-std::string GetCommand();
-// Empties the mailbox without a trace; tests start each case from nothing.
-void ForgetPendingCommands();
+// Everything the loop and the camera worker share, owned by the plugin
+// object and handed by reference to the worker, the cycle, the window
+// procedure and the method dispatch. A fresh object is the state a plugin
+// starts with.
+class SharedState {
+ public:
+  SharedState() = default;
+  SharedState(const SharedState&) = delete;
+  SharedState& operator=(const SharedState&) = delete;
 
-GuardedSlot<RoiRatios>& RoiRatiosSlot();
-GuardedSlot<bool>& ShowRoiSlot();
-GuardedSlot<bool>& MeasShowSlot();
-GuardedSlot<float>& CalibrationHeightSlot();
-GuardedSlot<ORVA3DRulerResult>& MeasureResultSlot();
-GuardedSlot<std::string>& LastImageFilenameSlot();
+  // Queues `command`; "Clear" first removes every pending command. Returns
+  // false, queuing nothing, when kMailboxCapacity commands are already
+  // waiting. Any thread.
+  bool SetCommand(const std::string& command);
+  // Takes the oldest pending command out ("" when none) and logs it. The
+  // worker calls it once per turn.
+  std::string GetCommand();
 
-// Accessors the camera worker uses, one slot access each.
-inline RoiRatios ReadRoiRatios() { return RoiRatiosSlot().Read(); }
-inline bool ReadShowRoi() { return ShowRoiSlot().Read(); }
-inline bool ReadMeasShow() { return MeasShowSlot().Read(); }
-inline void WriteCalibrationHeight(float height) { CalibrationHeightSlot().Write(height); }
-inline void WriteMeasureResult(const ORVA3DRulerResult& result) {
-  MeasureResultSlot().Write(result);
-}
-inline void WriteLastImageFilename(std::string name) {
-  LastImageFilenameSlot().Write(std::move(name));
-}
-inline std::string ReadLastImageFilename() { return LastImageFilenameSlot().Read(); }
+  GuardedSlot<RoiRatios>& RoiRatiosSlot() { return roi_ratios_; }
+  GuardedSlot<bool>& ShowRoiSlot() { return show_roi_; }
+  GuardedSlot<bool>& MeasShowSlot() { return meas_show_; }
+  GuardedSlot<float>& CalibrationHeightSlot() { return calibration_height_; }
+  GuardedSlot<ORVA3DRulerResult>& MeasureResultSlot() { return measure_result_; }
+  GuardedSlot<std::string>& LastImageFilenameSlot() { return last_image_filename_; }
+
+  // Accessors the camera worker uses, one slot access each.
+  RoiRatios ReadRoiRatios() const { return roi_ratios_.Read(); }
+  bool ReadShowRoi() const { return show_roi_.Read(); }
+  bool ReadMeasShow() const { return meas_show_.Read(); }
+  void WriteCalibrationHeight(float height) { calibration_height_.Write(height); }
+  void WriteMeasureResult(const ORVA3DRulerResult& result) { measure_result_.Write(result); }
+  void WriteLastImageFilename(std::string name) { last_image_filename_.Write(std::move(name)); }
+  std::string ReadLastImageFilename() const { return last_image_filename_.Read(); }
+
+  // The depth image of the last calibration. It outlives worker runs, so a
+  // restarted worker still drops a repeated calibration on an unchanged
+  // frame. Worker thread only: runs never overlap, because a new one starts
+  // after the old one was joined.
+  cv::Mat& LastCalibrationDepth() { return last_calibration_depth_; }
+
+ private:
+  std::mutex mailbox_mutex_;
+  std::deque<std::string> pending_commands_;
+
+  GuardedSlot<RoiRatios> roi_ratios_{RoiRatios{}};
+  GuardedSlot<bool> show_roi_{false};
+  GuardedSlot<bool> meas_show_{false};
+  GuardedSlot<float> calibration_height_{0.0f};
+  GuardedSlot<ORVA3DRulerResult> measure_result_{ORVA3DRulerResult{}};
+  GuardedSlot<std::string> last_image_filename_{std::string()};
+
+  cv::Mat last_calibration_depth_;
+};
 
 }  // namespace orva_ruler_flow

@@ -42,7 +42,7 @@ cv::Mat halves(int cols, int rows, cv::Scalar left, cv::Scalar right) {
 class StillImageTest : public PluginHostTest {
  protected:
   void SetUp() override {
-    worker_entry = [](OrvaRulerFlowPlugin*) {};  // the test is the worker
+    worker_entry = [](OrvaRulerFlowPlugin&, SharedState&) {};  // the test is the worker
     NewHost();
     host->registerPlugin(&OrvaRulerFlowPluginCApiRegisterWithRegistrar);
     ASSERT_NE(plugin_instance, nullptr);

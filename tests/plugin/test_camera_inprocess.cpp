@@ -32,13 +32,14 @@ class CameraInProcessTest : public PluginHostTest {
     dir_ = MakeTempDir("orva_camera_inproc_");
     scene_ = dir_ / "scene.yml";
     setenv("ORVA_VCAM_SCENE", scene_.c_str(), 1);
-    ForgetPendingCommands();
-    RoiRatiosSlot().Write(RoiRatios{});
     NewHost();
     // The test's folder is the plugin's station folder.
     OrvaRulerFlowPlugin::RegisterWithRegistrar(
         &orva::host::PluginRegistrar::ForHandle(host->registrar()), dir_);
+    ASSERT_NE(plugin_instance, nullptr);
   }
+  // The registered plugin's state, new for each test.
+  SharedState& state() { return plugin_instance->State(); }
   void TearDown() override {
     if (host) host->shutdown();  // joins the worker, which closes the camera
     fs::remove_all(dir_);
@@ -92,7 +93,7 @@ TEST_F(CameraInProcessTest, StillImageHasThePreviewsColours) {
 
 TEST_F(CameraInProcessTest, PreviewStaysFrozenAfterAMeasurementUntilClear) {
   WriteScene(scene_, "serial: VCAMINPROC\ncamera_height_mm: 1000.0\nnoise: none\n");
-  RoiRatiosSlot().Write(RoiRatios{0.15f, 0.15f, 0.6f, 0.6f});
+  state().RoiRatiosSlot().Write(RoiRatios{0.15f, 0.15f, 0.6f, 0.6f});
   OpenAndWaitForFrames();
   auto first_of = [&](const char* type) -> const Value* {
     for (const auto& e : events)

@@ -132,23 +132,24 @@ class CycleTest : public ::testing::Test {
     ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
     std::filesystem::create_directory(dir_ / "Images");
-    ForgetPendingCommands();
-    ForgetLastCalibrationDepth();
-    RoiRatiosSlot().Write(RoiRatios{});
-    ShowRoiSlot().Write(false);
-    MeasShowSlot().Write(false);
-    WriteLastImageFilename("");
-    WriteMeasureResult(ORVA3DRulerResult{});
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
-  // The cycle saves its images in the test's station folder.
+  // A new cycle on the same shared state, as a restarted worker gets; it
+  // saves its images in the test's station folder.
   void Make(CycleConfig config = {}) {
     config_ = config;
     config_.station_folder = dir_;
-    cycle_ = std::make_unique<MeasureCycle>(config_, ruler_, output_);
+    cycle_ = std::make_unique<MeasureCycle>(config_, ruler_, output_, *state_);
     cycle_->Reset();
   }
+  // A new cycle on a state of its own, as a new plugin starts with.
+  void MakeFresh(CycleConfig config = {}) {
+    cycle_.reset();
+    state_ = std::make_unique<SharedState>();
+    Make(config);
+  }
+  SharedState& state() { return *state_; }
 
   // A fresh frame pair per turn, as the worker delivers them; `seed` makes
   // the depth image distinct.
@@ -159,12 +160,13 @@ class CycleTest : public ::testing::Test {
     cycle_->Step(last_color_, last_depth_);
   }
 
-  void Command(const std::string& c) { SetCommand(c); }
+  void Command(const std::string& c) { state_->SetCommand(c); }
 
   std::filesystem::path dir_;
   CycleConfig config_;
   FakeRuler ruler_;
   RecordingOutput output_;
+  std::unique_ptr<SharedState> state_ = std::make_unique<SharedState>();
   std::unique_ptr<MeasureCycle> cycle_;
   cv::Mat last_color_, last_depth_;
   int turn_ = 0;
@@ -182,7 +184,7 @@ TEST_F(CycleTest, RejectedAttemptsRetryOnConsecutiveTurnsThenFailOnceAndGoLive) 
   }
   EXPECT_EQ(cycle_->state(), MeasureState::kHolding);
   EXPECT_EQ(output_.measure_ready, 1);
-  EXPECT_EQ(MeasureResultSlot().Read().length, 1.5f);  // the rejected record goes out
+  EXPECT_EQ(state().MeasureResultSlot().Read().length, 1.5f);  // the rejected record goes out
   const size_t published = output_.published.size();
 
   Turn();  // the cycle's own "Clear"
@@ -201,14 +203,14 @@ TEST_F(CycleTest, RejectedAttemptsRetryOnConsecutiveTurnsThenFailOnceAndGoLive) 
   for (const auto& c : ruler_.handed_colors) sizes.push_back(c.size());
   EXPECT_EQ(sizes, (std::vector<size_t>{2, 3, 3, 3, 3}));
   EXPECT_NE(log.find("2 2\nGetCommand: Measure\n3 3\n"), std::string::npos) << log;
-  EXPECT_TRUE(ReadLastImageFilename().empty());
+  EXPECT_TRUE(state().ReadLastImageFilename().empty());
 }
 
 TEST_F(CycleTest, AcceptedMeasurementSavesOneImageAndHoldsThePreviewUntilClear) {
   Make();
   ruler_.answers = {Accepted(kBox)};
-  ShowRoiSlot().Write(true);
-  MeasShowSlot().Write(true);
+  state().ShowRoiSlot().Write(true);
+  state().MeasShowSlot().Write(true);
   Turn();
   Command("Measure");
   orva::testing::StdoutCapture capture;
@@ -221,11 +223,11 @@ TEST_F(CycleTest, AcceptedMeasurementSavesOneImageAndHoldsThePreviewUntilClear) 
       << log;
   EXPECT_EQ(cycle_->state(), MeasureState::kHolding);
   EXPECT_EQ(output_.measure_ready, 1);
-  EXPECT_EQ(MeasureResultSlot().Read().vertexList.size(), 8u);
+  EXPECT_EQ(state().MeasureResultSlot().Read().vertexList.size(), 8u);
   EXPECT_EQ(ruler_.offline_saves, 0);
 
   // One JPEG, named by the clock, holding the outline and no ROI overlays.
-  const std::string name = ReadLastImageFilename();
+  const std::string name = state().ReadLastImageFilename();
   ASSERT_EQ(name.rfind("Images/", 0), 0u) << name;
   const long long ms = std::stoll(name.substr(7));
   const long long now = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -269,8 +271,8 @@ TEST_F(CycleTest, AcceptedMeasurementSavesOneImageAndHoldsThePreviewUntilClear) 
 
 TEST_F(CycleTest, BufferedColourImagesShareThePixelsAndCarryNoRoiOverlays) {
   Make();
-  ShowRoiSlot().Write(true);
-  MeasShowSlot().Write(true);
+  state().ShowRoiSlot().Write(true);
+  state().MeasShowSlot().Write(true);
   ruler_.answers = {Rejected()};
   std::vector<const uchar*> delivered;
   for (int i = 0; i < 3; ++i) {
@@ -308,9 +310,8 @@ TEST_F(CycleTest, BufferCountBoundsWhatTheLibraryGets) {
     CycleConfig config;
     config.image_buffer_count = c.count;
     config.measure_count = 1000;
-    Make(config);
+    MakeFresh(config);
     EXPECT_EQ(static_cast<size_t>(cycle_->buffer_limit()), c.bound);
-    ForgetPendingCommands();
     Command("Measure");
     const size_t turns = c.bound + 3;
     for (size_t i = 0; i < turns; ++i) Turn();
@@ -330,11 +331,10 @@ TEST_F(CycleTest, AMeasureWithNoAttemptLeftFailsAtOnce) {
     output_ = RecordingOutput{};
     CycleConfig config;
     config.measure_count = count;
-    Make(config);
-    ForgetPendingCommands();
+    MakeFresh(config);
     // Left from an earlier measurement: neither may reach this one's event.
-    WriteMeasureResult(Accepted(kBox));
-    WriteLastImageFilename("Images/1700000000000.jpg");
+    state().WriteMeasureResult(Accepted(kBox));
+    state().WriteLastImageFilename("Images/1700000000000.jpg");
     Command("Measure");
     orva::testing::StdoutCapture capture;
     Turn();
@@ -342,11 +342,11 @@ TEST_F(CycleTest, AMeasureWithNoAttemptLeftFailsAtOnce) {
     EXPECT_EQ(ruler_.measures, 0);
     EXPECT_EQ(output_.measure_ready, 1);
     EXPECT_EQ(cycle_->state(), MeasureState::kHolding);
-    const ORVA3DRulerResult sent = MeasureResultSlot().Read();
+    const ORVA3DRulerResult sent = state().MeasureResultSlot().Read();
     EXPECT_TRUE(sent.vertexList.empty());
     EXPECT_EQ(sent.inROI, 0);
     EXPECT_EQ(sent.length, 0.0f);
-    EXPECT_EQ(ReadLastImageFilename(), "");
+    EXPECT_EQ(state().ReadLastImageFilename(), "");
     // Every "Measure" taken in live gets its one event.
     Turn();
     ASSERT_EQ(cycle_->state(), MeasureState::kLive);
@@ -364,14 +364,14 @@ TEST_F(CycleTest, AFailedMeasurementNamesNoImage) {
   ruler_.answers = {Accepted(kBox), Rejected()};
   Command("Measure");
   Turn();
-  ASSERT_FALSE(ReadLastImageFilename().empty());
+  ASSERT_FALSE(state().ReadLastImageFilename().empty());
   Command("Clear");
   Turn();
   Command("Measure");
   Turn();
   EXPECT_EQ(output_.measure_ready, 2);
-  EXPECT_EQ(MeasureResultSlot().Read().length, 1.5f);
-  EXPECT_EQ(ReadLastImageFilename(), "");
+  EXPECT_EQ(state().MeasureResultSlot().Read().length, 1.5f);
+  EXPECT_EQ(state().ReadLastImageFilename(), "");
 }
 
 TEST_F(CycleTest, CommandsSentRightAfterAResultWaitTheirTurn) {
@@ -400,8 +400,7 @@ TEST_F(CycleTest, CommandsSentRightAfterAResultWaitTheirTurn) {
     ruler_ = FakeRuler{};
     ruler_.answers = {accepted ? Accepted(kBox) : Rejected()};
     output_ = RecordingOutput{};
-    Make(config);
-    ForgetPendingCommands();
+    MakeFresh(config);
     Command("Measure");
     Command("Measure");
     for (int i = 0; i < 6; ++i) Turn();
@@ -424,8 +423,7 @@ TEST_F(CycleTest, ShortVertexListsAreDrawnWithoutReadingPastThem) {
     ruler_ = FakeRuler{};
     output_ = RecordingOutput{};
     ruler_.answers = {Accepted(c.vertices)};
-    Make();
-    ForgetPendingCommands();
+    MakeFresh();
     Command("Measure");
     Turn();
     EXPECT_EQ(cycle_->state(), MeasureState::kHolding);
@@ -465,13 +463,13 @@ TEST_F(CycleTest, OutlineRoundsHalvesToEven) {
 
 TEST_F(CycleTest, RepeatedDepthCalibrationIsDroppedWithoutPreview) {
   Make();
-  RoiRatiosSlot().Write(RoiRatios{0.5f, 0.5f, 0.25f, 0.25f});
+  state().RoiRatiosSlot().Write(RoiRatios{0.5f, 0.5f, 0.25f, 0.25f});
   Command("Calibrate");
   orva::testing::StdoutCapture capture;
   Turn(7);
   EXPECT_NE(capture.finish().find("camHeight: 987.5\n"), std::string::npos);
   EXPECT_EQ(output_.calibration_ready, 1);
-  EXPECT_EQ(CalibrationHeightSlot().Read(), 987.5f);
+  EXPECT_EQ(state().CalibrationHeightSlot().Read(), 987.5f);
   // Calibration runs on the measurement region.
   EXPECT_EQ(ruler_.calibration_rois.back(), cv::Rect(240, 150, 160, 100));
 
@@ -490,6 +488,11 @@ TEST_F(CycleTest, RepeatedDepthCalibrationIsDroppedWithoutPreview) {
   Command("Calibrate");
   Turn(8);
   EXPECT_EQ(output_.calibration_ready, 2);
+  // A new plugin's state remembers no calibration.
+  MakeFresh();
+  Command("Calibrate");
+  Turn(8);
+  EXPECT_EQ(output_.calibration_ready, 3);
 
   // A calibration in holding keeps the state; a failed fit reports -1.
   ruler_.answers = {Accepted(kBox)};
@@ -500,7 +503,7 @@ TEST_F(CycleTest, RepeatedDepthCalibrationIsDroppedWithoutPreview) {
   Command("Calibrate");
   Turn();
   EXPECT_EQ(cycle_->state(), MeasureState::kHolding);
-  EXPECT_EQ(CalibrationHeightSlot().Read(), -1.0f);
+  EXPECT_EQ(state().CalibrationHeightSlot().Read(), -1.0f);
 }
 
 TEST_F(CycleTest, ClearDuringRetriesStopsThemAndKeepsTheCount) {

@@ -37,15 +37,16 @@ class PluginInProcessTest : public PluginHostTest {
  protected:
   void SetUp() override {
     // The test is the camera worker here; "openCamera" starts nothing real.
-    worker_entry = [](OrvaRulerFlowPlugin*) {};
+    worker_entry = [](OrvaRulerFlowPlugin&, SharedState&) {};
     NewHost();
     host->registerPlugin(&OrvaRulerFlowPluginCApiRegisterWithRegistrar);
     ASSERT_NE(plugin_instance, nullptr);
     orva_window_set_proc(host->viewWindow(), &HostProc);
     host_proc_messages.clear();
-    ForgetPendingCommands();
   }
   OrvaRulerFlowPlugin& plugin() { return *plugin_instance; }
+  // Each test registers a new plugin, which starts with a state of its own.
+  SharedState& state() { return plugin().State(); }
 };
 
 TEST_F(PluginInProcessTest, MailboxKeepsCommandsInOrderAndClearEmptiesIt) {
@@ -65,10 +66,10 @@ TEST_F(PluginInProcessTest, MailboxKeepsCommandsInOrderAndClearEmptiesIt) {
     orva::testing::StdoutCapture capture;
     std::string expected_log;
     for (const auto& command : c.taken) {
-      EXPECT_EQ(GetCommand(), command);  // one per call, as the worker takes them
+      EXPECT_EQ(state().GetCommand(), command);  // one per call, as the worker takes them
       expected_log += "GetCommand: " + command + "\n";
     }
-    EXPECT_EQ(GetCommand(), "");
+    EXPECT_EQ(state().GetCommand(), "");
     EXPECT_EQ(capture.finish(), expected_log);
   }
 }
@@ -81,25 +82,36 @@ TEST_F(PluginInProcessTest, FullMailboxAnswersBusyAndKeepsWhatItHolds) {
   ASSERT_EQ(refused.kind, orva::host::MethodOutcome::Kind::Error);
   EXPECT_EQ(refused.code, protocol::error::kBusy);
   EXPECT_EQ(refused.message, "Command mailbox full: 8 commands are still waiting for the camera");
-  EXPECT_EQ(GetCommand(), "Measure 0");
+  EXPECT_EQ(state().GetCommand(), "Measure 0");
   // One taken, one room: the next is queued behind the rest.
   ASSERT_TRUE(Call("SetCommand", Value("Calibrate")).ok());
   EXPECT_FALSE(Call("SetCommand", Value("Measure")).ok());
   // "Clear" always finds room, and leaves only itself.
   ASSERT_TRUE(Call("SetCommand", Value("Clear")).ok());
-  EXPECT_EQ(GetCommand(), "Clear");
-  EXPECT_EQ(GetCommand(), "");
+  EXPECT_EQ(state().GetCommand(), "Clear");
+  EXPECT_EQ(state().GetCommand(), "");
+}
+
+TEST_F(PluginInProcessTest, ANewPluginStartsWithAStateOfItsOwn) {
+  ASSERT_TRUE(Call("SetCommand", Value("Measure")).ok());
+  ASSERT_TRUE(Call("setShowROI", Value(true)).ok());
+  ASSERT_TRUE(Call("SetROIratioWidth", Value(0.5)).ok());
+  NewHost();
+  host->registerPlugin(&OrvaRulerFlowPluginCApiRegisterWithRegistrar);
+  ASSERT_NE(plugin_instance, nullptr);
+  EXPECT_EQ(state().GetCommand(), "");
+  EXPECT_FALSE(state().ReadShowRoi());
+  EXPECT_EQ(state().ReadRoiRatios().calibration_width, RoiRatios{}.calibration_width);
 }
 
 TEST_F(PluginInProcessTest, SettersStoreIntoTheirOwnSlot) {
-  RoiRatiosSlot().Write(RoiRatios{});
   ASSERT_TRUE(Call("SetROIratioWidth", Value(0.3)).ok());
   ASSERT_TRUE(Call("SetROIratioHeight", Value(0.25)).ok());
   ASSERT_TRUE(Call("SetMeasROIratioWidth", Value(1.5)).ok());
   ASSERT_TRUE(Call("SetMeasROIratioHeight", Value(std::nan(""))).ok());
   // A refused argument leaves the ratio as it was.
   ASSERT_FALSE(Call("SetROIratioWidth", Value(int32_t{1})).ok());
-  const RoiRatios r = ReadRoiRatios();
+  const RoiRatios r = state().ReadRoiRatios();
   EXPECT_EQ(r.calibration_width, 0.3f);
   EXPECT_EQ(r.calibration_height, 0.25f);
   EXPECT_EQ(r.measure_width, 1.5f);
@@ -108,18 +120,18 @@ TEST_F(PluginInProcessTest, SettersStoreIntoTheirOwnSlot) {
   for (bool on : {true, false}) {
     ASSERT_TRUE(Call("setShowROI", Value(on)).ok());
     ASSERT_TRUE(Call("setMeasShow", Value(!on)).ok());
-    EXPECT_EQ(ReadShowRoi(), on);
-    EXPECT_EQ(ReadMeasShow(), !on);
+    EXPECT_EQ(state().ReadShowRoi(), on);
+    EXPECT_EQ(state().ReadMeasShow(), !on);
   }
   ASSERT_FALSE(Call("setShowROI", Value("true")).ok());
-  EXPECT_FALSE(ReadShowRoi());
+  EXPECT_FALSE(state().ReadShowRoi());
 }
 
 TEST_F(PluginInProcessTest, CalibrationReadySendsTheSlotWidenedAndQueuesAnEmptyCommand) {
   ASSERT_TRUE(Call("openCamera").ok());
   auto sub = Listen();
   const float height = 1234.5678f;
-  WriteCalibrationHeight(height);
+  state().WriteCalibrationHeight(height);
   PostCalibrationReady();
   ASSERT_TRUE(RunUntil([&] { return events.size() == 1; }));
   EXPECT_EQ(AsMap(events[0]),
@@ -131,15 +143,15 @@ TEST_F(PluginInProcessTest, CalibrationReadySendsTheSlotWidenedAndQueuesAnEmptyC
   // instead of being lost to it.
   ASSERT_TRUE(Call("SetCommand", Value("Measure")).ok());
   orva::testing::StdoutCapture capture;
-  EXPECT_EQ(GetCommand(), "");
-  EXPECT_EQ(GetCommand(), "Measure");
+  EXPECT_EQ(state().GetCommand(), "");
+  EXPECT_EQ(state().GetCommand(), "Measure");
   EXPECT_EQ(capture.finish(), "GetCommand: \nGetCommand: Measure\n");
 
   // A pending "Measure" stays first.
   ASSERT_TRUE(Call("SetCommand", Value("Measure")).ok());
   PostCalibrationReady();
   ASSERT_TRUE(RunUntil([&] { return events.size() == 2; }));
-  EXPECT_EQ(GetCommand(), "Measure");
+  EXPECT_EQ(state().GetCommand(), "Measure");
 }
 
 ORVA3DRulerResult MakeResult(float length, float width, float height, uint8_t in_roi) {
@@ -158,13 +170,13 @@ TEST_F(PluginInProcessTest, MeasureReadySendsTheNewestSlotContentAndHandsTheMess
   CameraInfo info;
   info.serial_number = "SN0042";
   plugin().SetCameraInfo(info);
-  WriteLastImageFilename("Images/20240101_120000.jpg");
+  state().WriteLastImageFilename("Images/20240101_120000.jpg");
   auto sub = Listen();
 
   // Overwritten before the loop gets to the message: the newer record goes out.
-  WriteMeasureResult(MakeResult(1.0f, 2.0f, 3.0f, 0));
+  state().WriteMeasureResult(MakeResult(1.0f, 2.0f, 3.0f, 0));
   PostMeasureReady();
-  WriteMeasureResult(MakeResult(300.25f, 200.5f, 100.125f, 1));
+  state().WriteMeasureResult(MakeResult(300.25f, 200.5f, 100.125f, 1));
 
   orva::testing::StdoutCapture capture;
   ASSERT_TRUE(RunUntil([&] { return events.size() == 1; }));
@@ -292,15 +304,13 @@ TEST_F(PluginInProcessTest, MessagesAfterThePluginIsGoneTouchNothing) {
   ASSERT_EQ(plugin_instance, nullptr);
 
   // The procedure stays on windows that outlive the plugin; it must cope.
+  // The plugin's state went with it, so touching it would be a use after free.
   EXPECT_EQ(PluginWindowProc(window, kCalibrationReadyMessage, 0, 0), 0);
   EXPECT_TRUE(host_proc_messages.empty());
   EXPECT_EQ(PluginWindowProc(window, kMeasureReadyMessage, 5, 6), 11);
   EXPECT_EQ(PluginWindowProc(window, 0x0777, 1, 1), 2);
   EXPECT_EQ(host_proc_messages, (std::vector<uint32_t>{kMeasureReadyMessage, 0x0777}));
   PluginTimerProc(window, ORVA_WM_TIMER, kTextureTimerId, 0);
-  // The calibration message queued no empty command.
-  SetCommand("Measure");
-  EXPECT_EQ(GetCommand(), "Measure");
 }
 
 }  // namespace

@@ -25,6 +25,7 @@ constexpr auto kNoTick = std::chrono::hours(1);
 class PageTest : public ::testing::Test {
  protected:
   void TearDown() override {
+    station_.tray = nullptr;
     shell_.reset();
     loop_.runFor(20ms);
   }
@@ -35,20 +36,22 @@ class PageTest : public ::testing::Test {
     // Listeners of earlier pages stay subscribed: a page never cancels.
     const size_t listeners = station_.cameraStatusStream().listenerCount() + 1;
     shell_ = std::make_unique<MyApp>(loop_.executor(), station_);
+    station_.tray = &tray();
     shell_->prepareWindow();
-    shell_->setHomePage(std::make_unique<StatusPage>(loop_.executor(), station_, preview_,
+    shell_->setHomePage(std::make_unique<StatusPage>(loop_.executor(), station_, tray(), preview_,
                                                      StatusPageOptions{period}));
     ASSERT_TRUE(loop_.runUntil([&] {
-      return shell_->isVisible() && preview_->starts == 1 && SystemTrayManager::trayInitialized &&
+      return shell_->isVisible() && preview_->starts == 1 && tray().trayInitialized() &&
              station_.cameraStatusStream().listenerCount() == listeners;
     })) << "shown "
         << shell_->isVisible() << ", server starts " << preview_->starts << ", tray "
-        << SystemTrayManager::trayInitialized << ", listeners "
+        << tray().trayInitialized() << ", listeners "
         << station_.cameraStatusStream().listenerCount() << " of " << listeners;
     loop_.runFor(20ms);
   }
 
   StatusPage& page() { return *shell_->homePage(); }
+  SystemTrayManager& tray() { return shell_->tray(); }
   QString label(const char* name) { return page().findChild<QLabel*>(name)->text(); }
 
   // The level icon as drawn, counted in each level colour.
@@ -147,8 +150,8 @@ TEST_P(PageLevels, CardAndTrayShowTheLevel) {
 
   // The tray takes the same level at the next tick.
   page()._updateStatus();
-  ASSERT_TRUE(loop_.runUntil([&] { return SystemTrayManager::currentIconPath.has_value(); }));
-  EXPECT_NE(SystemTrayManager::currentIconPath->find(c.trayIcon), std::string::npos);
+  ASSERT_TRUE(loop_.runUntil([&] { return tray().currentIconPath().has_value(); }));
+  EXPECT_NE(tray().currentIconPath()->find(c.trayIcon), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -172,27 +175,25 @@ TEST_F(PageTest, ADisconnectTurnsThePageRedAtOnceAndTheTrayAtTheNextTick) {
   start();
   publishAndSettle(cameraStatus(true));
   page()._updateStatus();
-  ASSERT_TRUE(loop_.runUntil([] {
-    return SystemTrayManager::currentIconPath &&
-           SystemTrayManager::currentIconPath->ends_with("app_icon_green.ico");
+  ASSERT_TRUE(loop_.runUntil([&] {
+    return tray().currentIconPath() && tray().currentIconPath()->ends_with("app_icon_green.ico");
   }));
 
   publishAndSettle(cameraStatus(false));
   EXPECT_EQ(page().level(), StatusLevel::Error);
   EXPECT_EQ(label("badge").toStdString(), "ERROR");
-  EXPECT_TRUE(SystemTrayManager::currentIconPath->ends_with("app_icon_green.ico"))
+  EXPECT_TRUE(tray().currentIconPath()->ends_with("app_icon_green.ico"))
       << "the tray waits for its tick";
   page()._updateStatus();
-  ASSERT_TRUE(loop_.runUntil(
-      [] { return SystemTrayManager::currentIconPath->ends_with("app_icon_red.ico"); }));
+  ASSERT_TRUE(
+      loop_.runUntil([&] { return tray().currentIconPath()->ends_with("app_icon_red.ico"); }));
 }
 
 TEST_F(PageTest, TheStatusTimerPushesTheLevelToTheTray) {
   start(std::chrono::milliseconds(100));
   publishAndSettle(cameraStatus(true));
-  EXPECT_TRUE(loop_.runUntil([] {
-    return SystemTrayManager::currentIconPath &&
-           SystemTrayManager::currentIconPath->ends_with("app_icon_green.ico");
+  EXPECT_TRUE(loop_.runUntil([&] {
+    return tray().currentIconPath() && tray().currentIconPath()->ends_with("app_icon_green.ico");
   }));
 }
 
@@ -250,14 +251,13 @@ TEST_F(PageTest, CloseAndMinimiseHideTheWindowToTheTray) {
     }
     // Hidden, not merely minimised: Qt still calls a minimised window
     // visible.
-    ASSERT_TRUE(
-        loop_.runUntil([&] { return !shell_->isVisible() && !SystemTrayManager::windowVisible; }));
-    EXPECT_EQ(menuItems(), (std::vector<std::string>{"Show", "-", "Exit"}));
+    ASSERT_TRUE(loop_.runUntil([&] { return !shell_->isVisible() && !tray().windowVisible(); }));
+    EXPECT_EQ(menuItems(tray()), (std::vector<std::string>{"Show", "-", "Exit"}));
     EXPECT_TRUE(desktop().waitVisible("ORVA Metric SDK", false, 5s));
 
     clickTrayIcon(desktop(), 1);
     ASSERT_TRUE(loop_.runUntil([&] { return shell_->isVisible() && !shell_->isMinimized(); }));
-    EXPECT_EQ(menuItems(), (std::vector<std::string>{"Hide", "-", "Exit"}));
+    EXPECT_EQ(menuItems(tray()), (std::vector<std::string>{"Hide", "-", "Exit"}));
     EXPECT_TRUE(station_.calls.size() == 2) << "no exit";
     TearDown();
     preview_ = std::make_shared<FakePreview>();
@@ -275,7 +275,7 @@ TEST_F(PageTest, TitleButtonsHideToTheTrayAndExit) {
 
   minimise->click();
   ASSERT_TRUE(loop_.runUntil([&] { return !shell_->isVisible(); }));
-  EXPECT_EQ(menuItems(), (std::vector<std::string>{"Show", "-", "Exit"}));
+  EXPECT_EQ(menuItems(tray()), (std::vector<std::string>{"Show", "-", "Exit"}));
 
   station_.calls.clear();
   close->click();
@@ -287,13 +287,20 @@ TEST_F(PageTest, TitleButtonsHideToTheTrayAndExit) {
 
 TEST_F(PageTest, TeardownStopsTimerServersAndTray) {
   start(std::chrono::milliseconds(50));
+  // The first ticks turn the icon red: there is no camera.
+  const auto trayShowsRed = [] {
+    return countNear(desktop().screenshot(), VirtualDesktop::trayArea(), kRed) > 40;
+  };
+  ASSERT_TRUE(loop_.runUntil(trayShowsRed));
   StdoutCapture out;
+  station_.tray = nullptr;
   shell_.reset();
   // The page is gone; its timer must not tick into it.
   loop_.runFor(200ms);
   const std::string log = out.finish();
   EXPECT_EQ(preview_->stops, 1);
-  EXPECT_FALSE(SystemTrayManager::trayInitialized);
+  EXPECT_TRUE(loop_.runUntil([&] { return !trayShowsRed(); }))
+      << "the icon is still in the notification area";
   const std::vector<std::string> expected{
       "[StatusPage] Disposing StatusPage...",  "[StatusPage] Status update timer cancelled",
       "[StatusPage] Stopping MJPEG Server...", "[StatusPage] MJPEG Server stopped",

@@ -11,6 +11,7 @@
 #include "common/child_process.h"
 #include "common/stdout_capture.h"
 #include "orva_base/station_folder.h"
+#include "ui/start_detached.h"
 #include "ui/ui_fixture.h"
 
 namespace ui_test {
@@ -26,10 +27,9 @@ class TrayTest : public ::testing::Test {
     window_.setWindowTitle("tray test window");
     window_.resize(200, 120);
     window_.show();
-    SystemTrayManager::bind(&window_, &station_, loop_.executor());
+    station_.tray = &tray_;
     ASSERT_TRUE(loop_.runUntil([&] { return window_.isVisible(); }));
   }
-  void TearDown() override { SystemTrayManager::unbind(); }
 
   bool trayShows(const QColor& colour) {
     return loop_.runUntil(
@@ -40,11 +40,12 @@ class TrayTest : public ::testing::Test {
   Loop loop_;
   FakeStation station_{loop_.executor()};
   QWidget window_;
+  SystemTrayManager tray_{&window_, &station_, loop_.executor()};
 };
 
 TEST_F(TrayTest, IconAndTooltipFollowTheLevelImageSetOncePerChange) {
-  loop_.run(SystemTrayManager::initSystemTray());
-  ASSERT_TRUE(SystemTrayManager::trayInitialized);
+  loop_.run(tray_.initSystemTray());
+  ASSERT_TRUE(tray_.trayInitialized());
   ASSERT_TRUE(trayShows(QColor(0x21, 0x96, 0xF3))) << "the neutral start icon";
 
   struct Case {
@@ -67,59 +68,58 @@ TEST_F(TrayTest, IconAndTooltipFollowTheLevelImageSetOncePerChange) {
     SCOPED_TRACE(c.file);
     StdoutCapture out;
     for (int repeat = 0; repeat < 3; ++repeat)
-      loop_.run(SystemTrayManager::updateSystemTrayStatus(c.connected, c.mjpeg, c.stream));
+      loop_.run(tray_.updateSystemTrayStatus(c.connected, c.mjpeg, c.stream));
     const std::string log = out.finish();
     const std::string expected = (orva::stationFolder() / "assets" / c.file).string();
     EXPECT_EQ(linesWith(log, "[SystemTray] Changing icon to: "),
               std::vector<std::string>{"[SystemTray] Changing icon to: " + expected});
-    EXPECT_EQ(SystemTrayManager::currentIconPath, expected);
-    EXPECT_EQ(SystemTrayManager::_systemTray()->toolTip().toStdString(), c.tooltip);
+    EXPECT_EQ(tray_.currentIconPath(), expected);
+    EXPECT_EQ(tray_._systemTray()->toolTip().toStdString(), c.tooltip);
     EXPECT_TRUE(trayShows(c.colour));
   }
 }
 
 TEST_F(TrayTest, MenuOffersShowOrHideAndALeftClickBringsTheWindowBack) {
-  loop_.run(SystemTrayManager::initSystemTray());
-  ASSERT_TRUE(SystemTrayManager::trayInitialized);
+  loop_.run(tray_.initSystemTray());
+  ASSERT_TRUE(tray_.trayInitialized());
   const std::vector<std::string> whenShown{"Hide", "-", "Exit"};
   const std::vector<std::string> whenHidden{"Show", "-", "Exit"};
-  EXPECT_EQ(menuItems(), whenShown);
+  EXPECT_EQ(menuItems(tray_), whenShown);
 
-  loop_.run(SystemTrayManager::_hideWindow());
+  loop_.run(tray_._hideWindow());
   EXPECT_FALSE(window_.isVisible());
-  EXPECT_FALSE(SystemTrayManager::windowVisible);
-  EXPECT_EQ(menuItems(), whenHidden);
+  EXPECT_FALSE(tray_.windowVisible());
+  EXPECT_EQ(menuItems(tray_), whenHidden);
 
   // The operator's left click on the icon.
   clickTrayIcon(desktop(), 1);
   ASSERT_TRUE(loop_.runUntil([&] { return window_.isVisible(); }));
-  EXPECT_TRUE(SystemTrayManager::windowVisible);
-  EXPECT_EQ(menuItems(), whenShown);
+  EXPECT_TRUE(tray_.windowVisible());
+  EXPECT_EQ(menuItems(tray_), whenShown);
 
   // Showing a shown window keeps it shown and the menu as it is.
-  loop_.run(SystemTrayManager::_showWindow());
+  loop_.run(tray_._showWindow());
   EXPECT_TRUE(window_.isVisible());
-  EXPECT_EQ(menuItems(), whenShown);
+  EXPECT_EQ(menuItems(tray_), whenShown);
 }
 
 TEST_F(TrayTest, ShowBringsBackAWindowThatWasMinimisedBeforeItWasHidden) {
   // Minimised by the window manager, as its title bar button does.
   desktop().run({"/usr/bin/xdotool", "windowminimize", std::to_string(window_.winId())});
   ASSERT_TRUE(loop_.runUntil([&] { return window_.isMinimized(); }));
-  loop_.run(SystemTrayManager::_hideWindow());
-  loop_.run(SystemTrayManager::_showWindow());
+  loop_.run(tray_._hideWindow());
+  loop_.run(tray_._showWindow());
   ASSERT_TRUE(loop_.runUntil([&] { return window_.isVisible() && !window_.isMinimized(); }));
   EXPECT_TRUE(desktop().waitVisible("tray test window", true, 5s));
 }
 
 TEST(TrayWithoutWindow, ShowAndHideLogTheirFallbacksFailingToo) {
   Loop loop;
-  SystemTrayManager::bind(nullptr, nullptr, loop.executor());
+  SystemTrayManager tray(nullptr, nullptr, loop.executor());
   StdoutCapture out;
-  loop.run(SystemTrayManager::_hideWindow());
-  loop.run(SystemTrayManager::_showWindow());
+  loop.run(tray._hideWindow());
+  loop.run(tray._showWindow());
   const std::string log = out.finish();
-  SystemTrayManager::unbind();
   const auto lines = linesWith(log, "[SystemTray] ");
   ASSERT_EQ(lines.size(), 4u) << log;
   EXPECT_EQ(lines[0].rfind("[SystemTray] Error hiding window: ", 0), 0u);
@@ -132,17 +132,17 @@ TEST_F(TrayTest, WithoutANotificationAreaInitFailsAndStatusUpdatesDoNothing) {
   desktop().stopTray();
   ASSERT_TRUE(loop_.runUntil([] { return !QSystemTrayIcon::isSystemTrayAvailable(); }));
   StdoutCapture out;
-  loop_.run(SystemTrayManager::initSystemTray());
-  loop_.run(SystemTrayManager::updateSystemTrayStatus(true, true, true));
+  loop_.run(tray_.initSystemTray());
+  loop_.run(tray_.updateSystemTrayStatus(true, true, true));
   const std::string log = out.finish();
   desktop().startTray();
   ASSERT_TRUE(loop_.runUntil([] { return QSystemTrayIcon::isSystemTrayAvailable(); }));
 
   EXPECT_EQ(linesWith(log, "[SystemTray] Failed to initialize system tray: ").size(), 1u) << log;
-  EXPECT_FALSE(SystemTrayManager::trayInitialized);
-  EXPECT_EQ(SystemTrayManager::_systemTray(), nullptr);
+  EXPECT_FALSE(tray_.trayInitialized());
+  EXPECT_EQ(tray_._systemTray(), nullptr);
   EXPECT_TRUE(linesWith(log, "[SystemTray] Changing icon").empty()) << log;
-  EXPECT_FALSE(SystemTrayManager::currentIconPath.has_value());
+  EXPECT_FALSE(tray_.currentIconPath().has_value());
 }
 
 TEST(TrayIconPath, TheBundledCopyWinsElseAssetsUnderTheStationFolder) {
@@ -171,15 +171,15 @@ TEST_F(TrayTest, ExitRemovesTheIconClosesTheHostThenEndsWithZeroEvenWhenTheApiSt
     SCOPED_TRACE(stopFails ? "API stop fails" : "API stop succeeds");
     station_.calls.clear();
     station_.stopFails = stopFails;
-    loop_.run(SystemTrayManager::initSystemTray());
-    ASSERT_TRUE(SystemTrayManager::trayInitialized);
+    loop_.run(tray_.initSystemTray());
+    ASSERT_TRUE(tray_.trayInitialized());
     StdoutCapture out;
-    loop_.run(SystemTrayManager::_exitApp());
+    loop_.run(tray_._exitApp());
     const std::string log = out.finish();
 
     EXPECT_EQ(station_.calls,
               (std::vector<std::string>{"stopApiServer", "closeHost", "endProcess 0"}));
-    EXPECT_FALSE(SystemTrayManager::trayInitialized);
+    EXPECT_FALSE(tray_.trayInitialized());
     std::vector<std::string> expected{"[SystemTray] Shutting down application...",
                                       "[SystemTray] Stopping API Server..."};
     expected.push_back(stopFails ? "[SystemTray] Error stopping API Server: listener gone"
@@ -190,6 +190,28 @@ TEST_F(TrayTest, ExitRemovesTheIconClosesTheHostThenEndsWithZeroEvenWhenTheApiSt
       expected.push_back(l);
     EXPECT_EQ(linesWith(log, "[SystemTray] "), expected);
   }
+}
+
+TEST(TrayGoneDuringExit, TheSequenceStillClosesTheHostAndEnds) {
+  Loop loop;
+  FakeStation station(loop.executor());
+  QWidget window;
+  auto tray = std::make_unique<SystemTrayManager>(&window, &station, loop.executor());
+  loop.run(tray->initSystemTray());
+  ASSERT_TRUE(tray->trayInitialized());
+  StdoutCapture out;
+  orva::ui::startDetached(loop.executor(), tray->_exitApp(), "exit");
+  ASSERT_TRUE(loop.runUntil([&] { return !station.calls.empty(); }));
+  // The shell goes while the sequence waits for clients to let go.
+  tray.reset();
+  ASSERT_TRUE(loop.runUntil([&] { return station.calls.size() == 3; }));
+  const std::string log = out.finish();
+  EXPECT_EQ(station.calls,
+            (std::vector<std::string>{"stopApiServer", "closeHost", "endProcess 0"}));
+  const auto lines = linesWith(log, "[SystemTray] ");
+  ASSERT_FALSE(lines.empty()) << log;
+  EXPECT_EQ(lines.back(), "[SystemTray] Forcing application exit...");
+  EXPECT_EQ(linesWith(log, "[SystemTray] Error during shutdown").size(), 0u) << log;
 }
 
 }  // namespace

@@ -85,6 +85,8 @@ class FakeStation : public orva::ui::StationLink {
   std::vector<std::string> calls;
   bool openFails = false;
   bool stopFails = false;
+  // The tray whose icon closeHost looks for, when a test has one.
+  const SystemTrayManager* tray = nullptr;
 
   asio::awaitable<void> openCamera() override {
     calls.push_back("openCamera");
@@ -100,7 +102,7 @@ class FakeStation : public orva::ui::StationLink {
   }
   // Notes whether the tray icon was still there when the host closed.
   void closeHost() override {
-    calls.push_back(SystemTrayManager::trayInitialized ? "closeHost (icon present)" : "closeHost");
+    calls.push_back(tray && tray->trayInitialized() ? "closeHost (icon present)" : "closeHost");
   }
   void endProcess(int code) override { calls.push_back("endProcess " + std::to_string(code)); }
 
@@ -135,9 +137,9 @@ class FakePreview : public orva::ui::PreviewServer {
 };
 
 // The texts of the tray menu's items; a separator reads as "-".
-inline std::vector<std::string> menuItems() {
+inline std::vector<std::string> menuItems(const SystemTrayManager& tray) {
   std::vector<std::string> items;
-  if (QMenu* menu = SystemTrayManager::contextMenu())
+  if (QMenu* menu = tray.contextMenu())
     for (QAction* a : menu->actions())
       items.push_back(a->isSeparator() ? "-" : a->text().toStdString());
   return items;
