@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "app_context.h"
-#include "measurement_controller.h"
+#include "protocol.h"
 #include "support/atomic_file.h"
 #include "support/logging.h"
 #include "support/text_form.h"
@@ -19,6 +19,7 @@ namespace orva {
 namespace {
 
 namespace asio = boost::asio;
+namespace protocol = orva_ruler_flow::protocol;
 using host::Value;
 using host::ValueMap;
 
@@ -40,19 +41,6 @@ std::string textUnder(const ValueMap& map, const char* key) {
   const Value* v = map.find(key);
   return v ? valueText(*v) : "null";
 }
-
-// The keys a calibration height may come under, tried in this order.
-struct HeightKey {
-  const char* key;
-  const char* logPrefix;
-};
-constexpr std::array<HeightKey, 5> kHeightKeys{{
-    {"result", "Found height in result field: "},
-    {"height", "Found height in height field: "},
-    {"calibration_height", "Found height in calibration_height field: "},
-    {"value", "Found height in value field: "},
-    {"calibration_result", "Found height in calibration_result field: "},
-}};
 
 }  // namespace
 
@@ -168,15 +156,16 @@ void EventManager::_handleEvent(const Value& event) {
     log(std::string("⚠️ Event is not a Map: ") + host::kindName(event.kind()));
     return;
   }
-  const Value* typeValue = map->find("type");
+  const Value* typeValue = map->find(protocol::key::kType);
   const std::string type = (typeValue && !typeValue->isNull()) ? valueText(*typeValue) : "";
   log("Processing event type: " + type);
 
-  if (type == "calibration" || type == "calibrate") {
+  if (type == protocol::event_type::kCalibration ||
+      type == protocol::event_type::kCalibrationAlias) {
     _handleCalibration(*map);
-  } else if (type == "measure") {
+  } else if (type == protocol::event_type::kMeasure) {
     _handleMeasure(*map);
-  } else if (type == "camera_status") {
+  } else if (type == protocol::event_type::kCameraStatus) {
     _handleCameraStatus(*map);
   } else {
     log("❓ Unknown event type: " + type);
@@ -186,26 +175,18 @@ void EventManager::_handleEvent(const Value& event) {
 
 void EventManager::_handleCalibration(const ValueMap& event) {
   log("🔍 Processing calibration event: " + valueText(Value(event)));
-  double height = -1.0;
-  bool found = false;
-  try {
-    for (const HeightKey& candidate : kHeightKeys) {
-      const Value* v = event.find(candidate.key);
-      if (!v || v->isNull()) continue;
-      height = toNumber(*v);
-      found = true;
-      log(candidate.logPrefix + numberText(height));
-      break;
-    }
-    if (!found) {
-      log("⚠️ Warning: No height value found in calibration event");
-      log("Available keys: " + keysText(event));
-    }
-  } catch (const std::exception& e) {
-    log(std::string("❌ Error parsing calibration result: ") + e.what());
+  const auto decoded = orva_ruler_flow::decodeCalibrationEvent(event);
+  std::optional<double> found;
+  if (const auto* error = std::get_if<orva_ruler_flow::DecodeError>(&decoded)) {
+    log("❌ Error parsing calibration result: " + error->message);
     log("Available keys in event: " + keysText(event));
-    found = false;
-    height = -1.0;
+  } else if (const auto& calibration = std::get<orva_ruler_flow::CalibrationEvent>(decoded);
+             calibration.height) {
+    found = calibration.height;
+    log("Found height in " + std::string(calibration.heightKey) + " field: " + numberText(*found));
+  } else {
+    log("⚠️ Warning: No height value found in calibration event");
+    log("Available keys: " + keysText(event));
   }
 
   if (!found) {
@@ -213,6 +194,7 @@ void EventManager::_handleCalibration(const ValueMap& event) {
     if (!_disposed) _calibrationPublisher.publish(-1.0);
     return;
   }
+  const double height = *found;
   log("🎯 Sending height to calibration stream: " + numberText(height));
   if (!_disposed) _calibrationPublisher.publish(height);
   asio::co_spawn(_executor, saveCalibrationHeight(height), [](std::exception_ptr error) {
@@ -229,24 +211,15 @@ void EventManager::_handleCalibration(const ValueMap& event) {
 void EventManager::_handleMeasure(const ValueMap& event) {
   log("📏 Processing measure event: " + valueText(Value(event)));
   if (_disposed) return;
-  auto controller = _context.registry().findController<MeasurementController>();
-  if (!controller) {
-    logLine("Warning: MeasurementController not registered, using original event");
-    _measurementPublisher.publish(event);
-    return;
-  }
-  // The controller's value at this moment: it reads the scale afresh only
-  // when it handles this same event after us.
-  ValueMap enriched = event;
-  enriched.insert_or_assign("weight", Value(controller->weight));
-  _measurementPublisher.publish(std::move(enriched));
+  _measurementPublisher.publish(orva_ruler_flow::decodeMeasureEvent(event));
 }
 
 void EventManager::_handleCameraStatus(const ValueMap& event) {
   log("========================================");
   log("📷 Processing camera status event: " + valueText(Value(event)));
-  log("Connected: " + textUnder(event, "connected"));
-  log("Message: " + textUnder(event, "message"));
+  // The values as they came: the status page decides what a usable status is.
+  log("Connected: " + textUnder(event, protocol::key::kConnected));
+  log("Message: " + textUnder(event, protocol::key::kMessage));
   if (!_disposed) _cameraStatusPublisher.publish(event);
   log("Camera status event added to stream");
   log("========================================");

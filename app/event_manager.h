@@ -1,8 +1,14 @@
 // The application's event hub: it listens to the plugin's event channel,
 // sorts every event by its "type" and republishes it on one of three
-// streams: calibration heights, measure results (with the scale weight added)
-// and camera status. After a calibration it writes the height into the
-// station file. One per process (the context's), registered permanently.
+// streams: calibration heights, measure events as decoded once here (or the
+// reason they could not be read) and camera status. After a calibration it
+// writes the height into the station file. One per process (the
+// context's), registered permanently.
+//
+// The measure stream has one listener in the station, the measurement
+// controller: it adds the weight and hands the complete measurement on
+// (MeasurementController::measurements), so nothing downstream depends on
+// which listener of this stream hears an event first.
 //
 // Thread: the loop thread only; the plugin's events arrive there.
 #pragma once
@@ -15,6 +21,7 @@
 #include <optional>
 #include <string>
 
+#include "events.h"
 #include "managed_controller.h"
 #include "orva_host/value.h"
 #include "orva_ruler_flow.h"
@@ -24,6 +31,9 @@
 namespace orva {
 
 class AppContext;
+
+// A measure event as the hub read it.
+using MeasureEventReading = orva_ruler_flow::Decoded<orva_ruler_flow::MeasureEvent>;
 
 class EventManager : public ManagedController, public std::enable_shared_from_this<EventManager> {
  public:
@@ -35,7 +45,7 @@ class EventManager : public ManagedController, public std::enable_shared_from_th
   static boost::asio::awaitable<void> registerSingleton();
 
   Publisher<double>& calibrationStream() { return _calibrationPublisher; }
-  Publisher<host::ValueMap>& measurementStream() { return _measurementPublisher; }
+  Publisher<MeasureEventReading>& measurementStream() { return _measurementPublisher; }
   Publisher<host::ValueMap>& cameraStatusStream() { return _cameraStatusPublisher; }
 
   // Whether a subscription to the plugin's events has been made (and the
@@ -80,7 +90,7 @@ class EventManager : public ManagedController, public std::enable_shared_from_th
 
   std::optional<orva_ruler_flow::EventStream::Subscription> _eventSubscription;
   Publisher<double> _calibrationPublisher;
-  Publisher<host::ValueMap> _measurementPublisher;
+  Publisher<MeasureEventReading> _measurementPublisher;
   Publisher<host::ValueMap> _cameraStatusPublisher;
 };
 

@@ -17,23 +17,15 @@ namespace orva {
 namespace {
 
 namespace asio = boost::asio;
-using host::Value;
-using host::ValueMap;
 
 void log(const std::string& text) { logLine("[MeasurementController] " + text); }
-
-bool numericallyEquals(const Value* value, double expected) {
-  if (!value) return false;
-  auto number = numericValue(*value);
-  return number && *number == expected;
-}
 
 }  // namespace
 
 MeasurementController::MeasurementController() : MeasurementController(AppContext::current()) {}
 
 MeasurementController::MeasurementController(AppContext& context)
-    : _context(context), _healthTimer(context.executor()) {}
+    : _context(context), _healthTimer(context.executor()), _measurements(context.executor()) {}
 
 MeasurementController::~MeasurementController() {
   if (_measureSubscription) _measureSubscription->cancel();
@@ -52,42 +44,43 @@ asio::awaitable<void> MeasurementController::onClose() {
 
 void MeasurementController::_initEventSubscription() {
   std::weak_ptr<MeasurementController> weak = weak_from_this();
-  _measureSubscription =
-      EventManager::_instance()->measurementStream().subscribe([weak](const ValueMap& event) {
-        if (auto self = weak.lock()) self->_onMeasureEvent(event);
+  _measureSubscription = EventManager::_instance()->measurementStream().subscribe(
+      [weak](const MeasureEventReading& reading) {
+        if (auto self = weak.lock()) self->_onMeasureEvent(reading);
       });
 }
 
-void MeasurementController::_onMeasureEvent(const ValueMap& event) {
-  const Value* type = event.find("type");
-  if (!type || valueText(*type) != "measure") return;
+void MeasurementController::_onMeasureEvent(const MeasureEventReading& reading) {
+  if (const auto* error = std::get_if<orva_ruler_flow::DecodeError>(&reading)) {
+    log("Invalid measure event: " + error->message);
+    statusMessage = "Measure Fail";
+    _measurements.publish(*error);
+    return;
+  }
+  const orva_ruler_flow::MeasureEvent& event = std::get<orva_ruler_flow::MeasureEvent>(reading);
+  _applyEvent(event);
+  _measurements.publish(Measurement{event, weight});
+}
 
-  // A missing or null "InROI" is not 0, so such an event is accepted.
-  const bool accepted =
-      numericallyEquals(event.find("Vertex"), 8.0) && !numericallyEquals(event.find("InROI"), 0.0);
-  if (!accepted) {
+void MeasurementController::_applyEvent(const orva_ruler_flow::MeasureEvent& event) {
+  const bool outside = event.inRoi && *event.inRoi == 0;
+  if (event.vertexCount != 8 || outside) {
     statusMessage = "Measure Fail";
     return;
   }
-
-  double newWidth, newLength, newHeight;
-  try {
-    // Products with 0.1, not quotients by 10: clients compare the exact values.
-    newWidth = toNumber(event.at("Width")) * 0.1;
-    newLength = toNumber(event.at("Length")) * 0.1;
-    newHeight = toNumber(event.at("Height")) * 0.1;
-  } catch (const std::exception& e) {
+  if (!event.width || !event.length || !event.height) {
     // An accepted event without its dimensions changes nothing rather than
     // leaving half of the values from the new box.
-    log(std::string("Invalid measure event: ") + e.what());
+    log("Invalid measure event: a dimension is missing");
     statusMessage = "Measure Fail";
     return;
   }
 
   statusMessage = "";
-  width = newWidth;
-  length = newLength;
-  height = newHeight;
+  // Products with 0.1, not quotients by 10: clients compare the exact values.
+  width = *event.width * 0.1;
+  length = *event.length * 0.1;
+  height = *event.height * 0.1;
   if (isScaleConnected && scales) {
     weight = scales->weight();
     log("Weight from scale: " + numberText(weight) + " kg");

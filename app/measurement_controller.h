@@ -3,8 +3,13 @@
 // event hub, where this controller turns millimetres into centimetres and
 // attaches the scale's weight.
 //
-// Thread: the loop thread only. Fields are plain values that the measure
-// endpoint and the event hub read directly.
+// Every measure event the hub passes on leaves here as one complete
+// Measurement on `measurements()`, weighed when the event arrived: whoever
+// needs the result (the measure endpoint, and through it the record store)
+// takes that value rather than reading the fields below, which the next
+// event or a clear overwrite.
+//
+// Thread: the loop thread only.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -14,15 +19,30 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 
+#include "event_manager.h"
+#include "events.h"
 #include "managed_controller.h"
-#include "orva_host/value.h"
 #include "support/publisher.h"
 
 namespace orva {
 
 class AppContext;
 class ScalesRepository;
+
+// One measure event as the station takes it.
+struct Measurement {
+  // The plugin's values as decoded: millimetres, outline, image name.
+  orva_ruler_flow::MeasureEvent event;
+  // Kilograms: the scale's weight when the controller accepted the event,
+  // 0.0 without a scale, and the weight it already held when it did not
+  // accept the event (0.0 after a clear).
+  double weight = 0.0;
+};
+
+// A Measurement, or why its event could not be read.
+using MeasurementReading = std::variant<Measurement, orva_ruler_flow::DecodeError>;
 
 class MeasurementController : public ManagedController,
                               public std::enable_shared_from_this<MeasurementController> {
@@ -42,17 +62,22 @@ class MeasurementController : public ManagedController,
   boost::asio::awaitable<void> onClose() override;
 
   // Completes when the plugin has taken the command, not when the result
-  // arrives: callers that need the result subscribe to the hub's
-  // measurementStream first. A failure is kept in statusMessage and rethrown.
+  // arrives: callers that need the result subscribe to measurements()
+  // first. A failure is kept in statusMessage and rethrown.
   boost::asio::awaitable<void> measure();
   // Zeroes the values even when sending Clear fails (then rethrows).
   boost::asio::awaitable<void> clear();
   // Logs the last measurement as a label request; nothing is printed.
   boost::asio::awaitable<void> printLabel();
 
-  // The measure stream's handler: accepts a "measure" event with 8 vertices
-  // that is not outside the region, and keeps the previous values otherwise.
-  void _onMeasureEvent(const host::ValueMap& event);
+  // One Measurement per measure event of the hub, published once the
+  // controller has handled the event. Loop thread only.
+  Publisher<MeasurementReading>& measurements() { return _measurements; }
+
+  // The measure stream's handler: accepts an event with 8 vertices that is
+  // not outside the region (no InROI is not outside) and keeps the previous
+  // values otherwise; then publishes the event with its weight.
+  void _onMeasureEvent(const MeasureEventReading& reading);
   // One tick of the scale health check.
   void _checkScaleHealth();
 
@@ -67,6 +92,9 @@ class MeasurementController : public ManagedController,
 
  private:
   void _initEventSubscription();
+  // Sets the values and the weight from an event it accepts, or
+  // "Measure Fail".
+  void _applyEvent(const orva_ruler_flow::MeasureEvent& event);
   void _initScales();
   // The scale's port: "SerialPort" of the station file, or the default.
   std::string _serialPort();
@@ -78,6 +106,7 @@ class MeasurementController : public ManagedController,
   AppContext& _context;
   std::optional<Subscription> _measureSubscription;
   boost::asio::steady_timer _healthTimer;
+  Publisher<MeasurementReading> _measurements;
 };
 
 }  // namespace orva

@@ -3,7 +3,8 @@
 // dispatcher, the application's client, ruler_console and the benchmarks all
 // spell the protocol from here, so a rename cannot leave one end behind.
 // Header-only and free of dependencies: the plugin and the application link
-// nothing in common but the host.
+// nothing in common but the host. The events as values, with their one
+// encoder and decoder, are in events.h.
 #pragma once
 
 #include <array>
@@ -96,11 +97,17 @@ inline constexpr const char* kName = "name";
 inline constexpr const char* kSuccess = "success";
 inline constexpr const char* kError = "error";
 inline constexpr const char* kImageData = "imageData";
+// Where a reader looks for a calibration height, in this order. The plugin
+// writes it under the first; the application takes it under any of them.
+inline constexpr std::array<const char*, 5> kCalibrationHeightKeys{
+    kResult, "height", "calibration_height", "value", "calibration_result"};
 }  // namespace key
 
 // Values of the "type" key.
 namespace event_type {
 inline constexpr const char* kCalibration = "calibration";
+// Read as a calibration event too; the plugin sends kCalibration.
+inline constexpr const char* kCalibrationAlias = "calibrate";
 inline constexpr const char* kMeasure = "measure";
 inline constexpr const char* kCameraStatus = "camera_status";
 }  // namespace event_type

@@ -15,7 +15,6 @@
 #include "app_context.h"
 #include "controllers/barcode_controller.h"
 #include "controllers/database_controller.h"
-#include "event_manager.h"
 #include "measurement_controller.h"
 #include "support/logging.h"
 #include "support/publisher.h"
@@ -26,24 +25,11 @@
 namespace orva::api {
 
 namespace asio = boost::asio;
-using host::Value;
-using host::ValueList;
-using host::ValueMap;
 
 namespace {
 
-// A number of the event as a real, or the integer 0 when the key is absent.
-// A present value that is not a number fails the measurement.
-ordered_json realOrZero(const ValueMap& map, std::string_view key) {
-  const Value* v = map.find(key);
-  if (!v || v->isNull()) return 0;
-  return toNumber(*v);
-}
-
-bool isEight(const Value* v) {
-  if (!v) return false;
-  const std::optional<double> n = numericValue(*v);
-  return n && *n == 8.0;
+ordered_json realOrZero(const std::optional<double>& value) {
+  return value ? ordered_json(*value) : ordered_json(0);
 }
 
 }  // namespace
@@ -62,46 +48,30 @@ int64_t timestampOfImageName(const std::string& imageFilename) {
   return value;
 }
 
-MeasureOutcome measureOutcomeOf(const ValueMap& event, const std::string& barcode, double weight) {
-  const Value* type = event.find("type");
-  if (!type || !type->is<std::string>() || type->get<std::string>() != "measure") {
-    return std::monostate{};
+MeasureOutcome measureOutcomeOf(const MeasurementReading& reading, const std::string& barcode) {
+  if (const auto* error = std::get_if<orva_ruler_flow::DecodeError>(&reading)) {
+    return error->message;
   }
-  if (!isEight(event.find("Vertex"))) return std::string("Vertex count is not 8");
-  const Value* list = event.find("VertexList");
-  if (!list || !list->is<ValueList>() || list->get<ValueList>().size() != 8) {
-    return std::string("VertexList length is not 8");
+  const Measurement& measurement = std::get<Measurement>(reading);
+  const orva_ruler_flow::MeasureEvent& event = measurement.event;
+  if (event.vertexCount != 8) return std::string("Vertex count is not 8");
+  if (event.vertices.size() != 8) return std::string("VertexList length is not 8");
+  ordered_json result = ordered_json::object();
+  result["width"] = realOrZero(event.width);
+  result["length"] = realOrZero(event.length);
+  result["height"] = realOrZero(event.height);
+  for (size_t i = 0; i < event.vertices.size(); ++i) {
+    const std::string n = std::to_string(i + 1);
+    result["px" + n] = realOrZero(event.vertices[i].x);
+    result["py" + n] = realOrZero(event.vertices[i].y);
   }
-  try {
-    ordered_json result = ordered_json::object();
-    result["width"] = realOrZero(event, "Width");
-    result["length"] = realOrZero(event, "Length");
-    result["height"] = realOrZero(event, "Height");
-    const ValueList& vertices = list->get<ValueList>();
-    for (size_t i = 0; i < vertices.size(); ++i) {
-      const ValueMap* point = vertices[i].getIf<ValueMap>();
-      const std::string n = std::to_string(i + 1);
-      result["px" + n] = point ? realOrZero(*point, "x") : ordered_json(0);
-      result["py" + n] = point ? realOrZero(*point, "y") : ordered_json(0);
-    }
-    std::string sn = barcode;
-    if (sn.empty()) {
-      const Value* eventSn = event.find("sn");
-      if (eventSn && !eventSn->isNull()) sn = valueText(*eventSn);
-    }
-    result["sn"] = sn;
-    result["success"] = true;
-    const ordered_json temperature = realOrZero(event, "temperature");
-    result["temperature"] = temperature.get<double>();
-    const Value* image = event.find("ImageFilename");
-    result["timestamp"] =
-        image && image->is<std::string>() ? timestampOfImageName(image->get<std::string>()) : 0;
-    result["weight"] = weight;
-    result["image"] = "";
-    return result;
-  } catch (const std::exception& e) {
-    return std::string(e.what());
-  }
+  result["sn"] = barcode;
+  result["success"] = true;
+  result["temperature"] = 0.0;
+  result["timestamp"] = event.imageFilename ? timestampOfImageName(*event.imageFilename) : 0;
+  result["weight"] = measurement.weight;
+  result["image"] = "";
+  return result;
 }
 
 std::string measurementTypeOfStationFile(const std::filesystem::path& file) {
@@ -179,27 +149,25 @@ asio::awaitable<HttpResponse> handleMeasure(const HttpRequest& request) {
     auto controller = co_await registry.lookupController<MeasurementController>();
 
     // Subscribed before Measure is sent: the event may follow at once. The
-    // slot holds a failure as a value: the race below ends with the first
-    // completion that does not throw. (A struct, since the race would merge
-    // a bare variant's alternatives into its own.)
+    // measurement arrives weighed, so no other listener has to run first.
+    // The slot holds a failure as a value: the race below ends with the
+    // first completion that does not throw. (A struct, since the race would
+    // merge a bare variant's alternatives into its own.)
     struct Filled {
       std::variant<ordered_json, std::string> outcome;
     };
     ResultSlot<Filled> slot(co_await asio::this_coro::executor);
-    subscription = context.eventManager()->measurementStream().subscribe(
-        [slot, &registry](const ValueMap& event) mutable {
+    subscription = controller->measurements().subscribe(
+        [slot, &registry](const MeasurementReading& reading) mutable {
           if (slot.ready()) return;
           auto barcodes = registry.findController<BarcodeController>();
-          auto measurement = registry.findController<MeasurementController>();
-          const double weight = measurement ? measurement->weight : 0.0;
-          MeasureOutcome outcome =
-              measureOutcomeOf(event, barcodes ? barcodes->barcode : "", weight);
-          if (std::holds_alternative<std::monostate>(outcome)) return;
+          MeasureOutcome outcome = measureOutcomeOf(reading, barcodes ? barcodes->barcode : "");
           if (auto* text = std::get_if<std::string>(&outcome)) {
             slot.set(Filled{std::move(*text)});
             return;
           }
-          logLine("[API Server] Weight from MeasurementController: " + numberText(weight));
+          logLine("[API Server] Weight from MeasurementController: " +
+                  numberText(std::get<Measurement>(reading).weight));
           slot.set(Filled{std::move(std::get<ordered_json>(outcome))});
         });
 

@@ -12,18 +12,20 @@
 #include <variant>
 
 #include "api/api_response.h"
-#include "orva_host/value.h"
+#include "measurement_controller.h"
 #include "support/http_session.h"
 
 namespace orva::api {
 
-// What one measure event makes of a waiting request: the result map, or the
-// text of the failure. `barcode` (when not empty) and `weight` are the
-// controllers' values at the moment the event is handled. Events of
-// another "type" give std::monostate: the waiter keeps waiting.
-using MeasureOutcome = std::variant<std::monostate, ordered_json, std::string>;
-MeasureOutcome measureOutcomeOf(const host::ValueMap& event, const std::string& barcode,
-                                double weight);
+// What one measurement makes of a waiting request: the result map, or the
+// text of the failure. The endpoint's own rule: eight vertices counted and
+// eight listed; InROI is not consulted, so a box outside the region is
+// still answered. A dimension or coordinate the event left out is the
+// integer 0. "sn" is `barcode` (the barcode controller's, "" without one):
+// the plugin's events carry no serial of the box, and "temperature" is 0.0
+// for the same reason.
+using MeasureOutcome = std::variant<ordered_json, std::string>;
+MeasureOutcome measureOutcomeOf(const MeasurementReading& reading, const std::string& barcode);
 
 // "timestamp" of a result: "ImageFilename" without any "Images/", cut at the
 // first ".", read as a decimal integer; 0 when that fails.

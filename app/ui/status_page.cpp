@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 
+#include "events.h"
 #include "support/logging.h"
 #include "support/text_form.h"
 #include "ui/start_detached.h"
@@ -117,16 +118,6 @@ QToolButton* titleButton(Glyph glyph, const char* tooltip, QWidget* parent) {
   button->setAutoRaise(true);
   button->setCursor(Qt::PointingHandCursor);
   return button;
-}
-
-// A text of the event that is absent or null reads as empty; any other kind
-// of value makes the event unusable.
-std::optional<std::string> optionalText(const ValueMap& event, const char* key, bool& usable) {
-  const Value* v = event.find(key);
-  if (!v || v->isNull()) return std::nullopt;
-  if (const auto* text = v->getIf<std::string>()) return *text;
-  usable = false;
-  return std::nullopt;
 }
 
 asio::awaitable<void> stopPreview(std::shared_ptr<PreviewServer> server) {
@@ -390,27 +381,20 @@ void StatusPage::_listenToCameraStatus() {
 void StatusPage::_onCameraStatus(const ValueMap& event) {
   log(kSeparator);
   log("📷 Received camera status event: " + valueText(Value(event)));
-  bool usable = true;
-  bool connected = false;
-  if (const Value* v = event.find("connected"); v && !v->isNull()) {
-    if (const bool* flag = v->getIf<bool>()) {
-      connected = *flag;
-    } else {
-      usable = false;
-    }
-  }
-  const auto message = optionalText(event, "message", usable);
-  const auto cameraName = optionalText(event, "cameraName", usable);
-  const auto serialNumber = optionalText(event, "serialNumber", usable);
-  if (!usable) {
+  // Absent or null fields read as empty, and no "connected" as false; a
+  // field of another kind makes the whole status unusable.
+  const auto decoded = orva_ruler_flow::decodeCameraStatus(event);
+  const auto* status = std::get_if<orva_ruler_flow::CameraStatus>(&decoded);
+  if (!status) {
     log("⚠️ Camera status event ignored: a field has the wrong kind");
     return;
   }
+  const bool connected = status->connected.value_or(false);
   log("Parsed event data:");
   log(std::string("- Connected: ") + boolText(connected));
-  log("- Message: " + message.value_or(""));
-  log("- Camera Name: " + cameraName.value_or(""));
-  log("- Serial Number: " + serialNumber.value_or(""));
+  log("- Message: " + status->message.value_or(""));
+  log("- Camera Name: " + status->cameraName.value_or(""));
+  log("- Serial Number: " + status->serialNumber.value_or(""));
   log(std::string("Current state before update - isCameraConnected: ") +
       boolText(isCameraConnected) + ", isStreamActive: " + boolText(isStreamActive));
   isCameraConnected = connected;

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "event_delivery.h"
+#include "events.h"
 #include "plugin_log.h"
 #include "ruler_main.h"
 
@@ -266,35 +267,23 @@ void OrvaRulerFlowPlugin::SendEvent(const ValueMap& event) {
 }
 
 void OrvaRulerFlowPlugin::SendCalibrationEvent(float height) {
-  ValueMap event;
-  event.insert_or_assign(protocol::key::kType, protocol::event_type::kCalibration);
-  event.insert_or_assign(protocol::key::kResult, static_cast<double>(height));
-  SendEvent(event);
+  SendEvent(encodeCalibrationEvent(CalibrationEvent{static_cast<double>(height), {}}));
 }
 
 void OrvaRulerFlowPlugin::SendMeasureEvent(const ORVA3DRulerResult& result) {
-  ValueList vertices;
-  vertices.reserve(result.vertexList.size());
+  MeasureEvent event;
+  event.vertexCount = static_cast<int32_t>(result.vertexList.size());
+  event.vertices.reserve(result.vertexList.size());
   for (const cv::Point2f& p : result.vertexList) {
-    ValueMap point;
-    point.insert_or_assign(protocol::key::kX, static_cast<double>(p.x));
-    point.insert_or_assign(protocol::key::kY, static_cast<double>(p.y));
-    vertices.emplace_back(std::move(point));
+    event.vertices.push_back(Vertex{static_cast<double>(p.x), static_cast<double>(p.y)});
   }
-  std::string image_name = state.ReadLastImageFilename();
-  std::string serial = GetCameraInfoSnapshot().serial_number;
-
-  ValueMap event;
-  event.insert_or_assign(protocol::key::kType, protocol::event_type::kMeasure);
-  event.insert_or_assign(protocol::key::kVertex, static_cast<int32_t>(result.vertexList.size()));
-  event.insert_or_assign(protocol::key::kVertexList, std::move(vertices));
-  event.insert_or_assign(protocol::key::kLength, static_cast<double>(result.length));
-  event.insert_or_assign(protocol::key::kWidth, static_cast<double>(result.width));
-  event.insert_or_assign(protocol::key::kHeight, static_cast<double>(result.height));
-  event.insert_or_assign(protocol::key::kInROI, static_cast<int32_t>(result.inROI));
-  event.insert_or_assign(protocol::key::kImageFilename, std::move(image_name));
-  event.insert_or_assign(protocol::key::kSN, std::move(serial));
-  SendEvent(event);
+  event.length = static_cast<double>(result.length);
+  event.width = static_cast<double>(result.width);
+  event.height = static_cast<double>(result.height);
+  event.inRoi = static_cast<int32_t>(result.inROI);
+  event.imageFilename = state.ReadLastImageFilename();
+  event.serialNumber = GetCameraInfoSnapshot().serial_number;
+  SendEvent(encodeMeasureEvent(event));
 }
 
 std::optional<orva::host::StreamHandlerError> EventStreamHandler::OnListen(

@@ -7,6 +7,7 @@
 
 #include "ORVA3DRuler.h"
 #include "camera_session.h"
+#include "events.h"
 #include "measure_cycle.h"
 #include "openni_camera.h"
 #include "orva_host/host_c_api.h"
@@ -20,14 +21,10 @@ namespace orva_ruler_flow {
 
 namespace {
 
-using orva::host::ValueMap;
-
 constexpr int kFailureThreshold = 1;
 
 void SendStatus(OrvaRulerFlowPlugin& plugin, bool connected, const std::string& message) {
-  plugin.SendEvent(ValueMap{{protocol::key::kType, protocol::event_type::kCameraStatus},
-                            {protocol::key::kConnected, connected},
-                            {protocol::key::kMessage, message}});
+  plugin.SendEvent(encodeCameraStatus(CameraStatus{connected, message, {}, {}}));
 }
 
 class PluginReport final : public CameraReport {
@@ -38,11 +35,8 @@ class PluginReport final : public CameraReport {
   }
   void CameraUp(const CameraInfo& info) override {
     plugin_.SetCameraInfo(info);
-    plugin_.SendEvent(ValueMap{{protocol::key::kType, protocol::event_type::kCameraStatus},
-                               {protocol::key::kConnected, true},
-                               {protocol::key::kMessage, "Camera initialized successfully"},
-                               {protocol::key::kCameraName, info.camera_name},
-                               {protocol::key::kSerialNumber, info.serial_number}});
+    plugin_.SendEvent(encodeCameraStatus(CameraStatus{true, "Camera initialized successfully",
+                                                      info.camera_name, info.serial_number}));
   }
 
  private:

@@ -25,7 +25,9 @@
 #include "common/stdout_capture.h"
 #include "controllers/database_controller.h"
 #include "event_manager.h"
+#include "events.h"
 #include "initialize_controllers.h"
+#include "measurement_controller.h"
 #include "ParameterComponent/parameter_controller.h"
 
 namespace {
@@ -37,7 +39,6 @@ using orva::api::ordered_json;
 using orva::api::testing::RawClient;
 using orva::api::testing::RawResponse;
 using orva::host::Value;
-using orva::host::ValueList;
 using orva::host::ValueMap;
 
 std::string requestText(const std::string& method, const std::string& target,
@@ -50,20 +51,25 @@ std::string requestText(const std::string& method, const std::string& target,
   return text + "\r\n" + body.value_or("");
 }
 
-ValueMap measureEvent(int vertexCount = 8, size_t listSize = 8) {
-  ValueList vertices;
+// A box outside the measurement region, which the endpoint answers all the
+// same, as the plugin reports it.
+orva_ruler_flow::MeasureEvent box(int32_t vertexCount = 8, size_t listSize = 8) {
+  orva_ruler_flow::MeasureEvent m;
+  m.vertexCount = vertexCount;
   for (size_t i = 0; i < listSize; ++i) {
-    vertices.emplace_back(ValueMap{{"x", Value(10.0 * static_cast<double>(i) + 0.5)},
-                                   {"y", Value(static_cast<int32_t>(i))}});
+    m.vertices.push_back({10.0 * static_cast<double>(i) + 0.5, static_cast<double>(i)});
   }
-  return ValueMap{{"type", Value("measure")},
-                  {"Vertex", Value(vertexCount)},
-                  {"VertexList", Value(vertices)},
-                  {"Width", Value(200.25)},
-                  {"Length", Value(300.5)},
-                  {"Height", Value(150.0)},
-                  {"InROI", Value(0)},
-                  {"ImageFilename", Value("Images/1700000000123.jpg")}};
+  m.length = 300.5;
+  m.width = 200.25;
+  m.height = 150.0;
+  m.inRoi = 0;
+  m.imageFilename = "Images/1700000000123.jpg";
+  m.serialNumber = "VCAM0001";
+  return m;
+}
+
+ValueMap measureEvent(int32_t vertexCount = 8, size_t listSize = 8) {
+  return orva_ruler_flow::encodeMeasureEvent(box(vertexCount, listSize));
 }
 
 class StationApiTest : public AppTest {
@@ -139,6 +145,15 @@ class StationApiTest : public AppTest {
     for (const auto& [method, arg] : fake.calls)
       n += method == "SetCommand" && arg == Value("Clear");
     return n;
+  }
+
+  // Listeners of the measurements the controller hands on: a waiting
+  // measure request is one.
+  size_t measurementListeners() {
+    return context->registry()
+        .findController<orva::MeasurementController>()
+        ->measurements()
+        .listenerCount();
   }
 
   std::shared_ptr<orva::DatabaseController> database() {
@@ -497,8 +512,7 @@ TEST_F(StationApiTest, MeasureAnswersFromTheEventStoresARecordAndClears) {
   EXPECT_EQ(rows[0]["measurement_type"], "DYNAMIC");
   EXPECT_EQ(rows[0]["calibration_data"], "measurement_1700000000123");
   EXPECT_EQ(rows[0]["length"], 300.5);
-  // Only the controller's own subscription is left on the stream.
-  EXPECT_EQ(context->eventManager()->measurementStream().listenerCount(), 1u);
+  EXPECT_EQ(measurementListeners(), 0u) << "the request's listener is gone";
 }
 
 TEST_F(StationApiTest, MeasureFailuresAnswer413WithoutClearOrRecord) {
@@ -517,7 +531,9 @@ TEST_F(StationApiTest, MeasureFailuresAnswer413WithoutClearOrRecord) {
     auto pending = startCall("GET", "/v1/measure");
     ASSERT_TRUE(runUntil([&] { return measureCommands() == before + 1; }));
     // An event of another type is not an answer.
-    sendEvent(Value(ValueMap{{"type", Value("camera_status")}, {"connected", Value(true)}}));
+    const orva_ruler_flow::CameraStatus up{true, "Camera initialized successfully", "VCAM",
+                                           "VCAM0001"};
+    sendEvent(Value(orva_ruler_flow::encodeCameraStatus(up)));
     sendEvent(Value(c.event));
     const auto reply = await(pending);
     ASSERT_TRUE(reply);
@@ -529,7 +545,7 @@ TEST_F(StationApiTest, MeasureFailuresAnswer413WithoutClearOrRecord) {
                  {"command fails", "", "", {}, 400, 413, "Measure failed: *", "null"});
   EXPECT_EQ(clearCommands(), 0u);
   EXPECT_EQ(recordCount(), 0);
-  EXPECT_EQ(context->eventManager()->measurementStream().listenerCount(), 1u);
+  EXPECT_EQ(measurementListeners(), 0u);
 }
 
 TEST_F(StationApiTest, OneEventAnswersEveryWaitingMeasureEachWithItsRecord) {
@@ -547,17 +563,37 @@ TEST_F(StationApiTest, OneEventAnswersEveryWaitingMeasureEachWithItsRecord) {
   EXPECT_EQ(clearCommands(), 2u);
 }
 
+TEST_F(StationApiTest, TheAnswerWeighsItsOwnEventWhicheverSideListenedFirst) {
+  auto controller = run(context->registry().lookupController<orva::MeasurementController>());
+  controller->weight = 9.75;  // left from an earlier box
+  scale->currentWeight = 2.5;
+  auto pending = startCall("GET", "/v1/measure");
+  ASSERT_TRUE(runUntil([&] { return measureCommands() == 1; }));
+  // The controller listens to the hub again, now behind everything the
+  // request set up: an answer that read the controller's weight from a
+  // listener of its own would now run first and find 9.75.
+  run(controller->onClose());
+  run(controller->onInit());
+  orva_ruler_flow::MeasureEvent inside = box();
+  inside.inRoi = 1;
+  sendEvent(Value(orva_ruler_flow::encodeMeasureEvent(inside)));
+  const auto reply = await(pending);
+  ASSERT_TRUE(reply);
+  ASSERT_EQ(reply->result_int(), 200u) << reply->body();
+  EXPECT_EQ(ordered_json::parse(reply->body())["data"]["weight"], 2.5);
+  EXPECT_EQ(run(database()->getMeasurements())[0]["weight"], 2.5);
+}
+
 TEST_F(StationApiTest, AClientThatLeavesAPendingMeasureFreesItsWaiter) {
   orva::testing::StdoutCapture capture;
   {
     RawClient client(port);
     client.send(requestText("GET", "/v1/measure"));
     ASSERT_TRUE(runUntil([&] { return measureCommands() == 1; }));
-    EXPECT_EQ(context->eventManager()->measurementStream().listenerCount(), 2u);
+    EXPECT_EQ(measurementListeners(), 1u);
   }  // the client closes its connection
   // Noticed within a second: the waiter's subscription is gone.
-  EXPECT_TRUE(runUntil(
-      [&] { return context->eventManager()->measurementStream().listenerCount() == 1; }, 1000ms));
+  EXPECT_TRUE(runUntil([&] { return measurementListeners() == 0; }, 1000ms));
   sendEvent(Value(measureEvent()));
   drain();
   const std::string log = capture.finish();
@@ -594,13 +630,13 @@ TEST_F(StationApiTest, CalibrateAnswersHeightsTimeoutsAndFailures) {
   };
   const std::vector<Case> cases = {
       {"height",
-       ValueMap{{"type", Value("calibrate")}, {"height", Value(1234.5)}},
+       orva_ruler_flow::encodeCalibrationEvent({1234.5, {}}),
        {"", "", "", {}, 200, 200, "Calibration successful", R"({"height":1234.5,"success":true})"}},
       {"zero",
-       ValueMap{{"type", Value("calibration")}, {"result", Value(int32_t{0})}},
+       orva_ruler_flow::encodeCalibrationEvent({0.0, {}}),
        {"", "", "", {}, 200, 200, "Calibration successful", R"({"height":0.0,"success":true})"}},
       {"no height",
-       ValueMap{{"type", Value("calibrate")}},
+       orva_ruler_flow::encodeCalibrationEvent({std::nullopt, {}}),
        {"", "", "", {}, 400, 411, "Calibration failed with negative height", "null"}},
       {"timeout",
        std::nullopt,
@@ -625,7 +661,7 @@ TEST_F(StationApiTest, CalibrateAnswersHeightsTimeoutsAndFailures) {
     EXPECT_EQ(context->eventManager()->calibrationStream().listenerCount(), 0u);
   }
   // A late event after the timeout fills nothing and breaks nothing.
-  sendEvent(Value(ValueMap{{"type", Value("calibrate")}, {"height", Value(900.0)}}));
+  sendEvent(Value(orva_ruler_flow::encodeCalibrationEvent({900.0, {}})));
   drain();
 
   fake.answers["SetCommand"] = [](orva::host::MethodResult& r) { r.Error("ERR", "no camera"); };
@@ -667,28 +703,29 @@ TEST(MeasurementType, ProductTypeOfTheStationFile) {
   }
 }
 
-TEST(MeasureResult, ValuesFromTheEvent) {
-  ValueMap bare = measureEvent();
-  bare.erase("Width");
-  bare.erase("ImageFilename");
-  bare.insert_or_assign("sn", Value("EVENT_SN"));
+TEST(MeasureResult, ValuesFromTheMeasurement) {
+  orva_ruler_flow::MeasureEvent bare = box();
+  bare.width.reset();
+  bare.imageFilename.reset();
+  bare.vertices[0].x.reset();
+  const orva::Measurement measurement{bare, 2.5};
   struct Case {
     std::string name;
-    ValueMap event;
     std::string barcode;
     std::string key;
     std::string json;
   };
   const std::vector<Case> cases = {
-      {"missing width is integer zero", bare, "", "width", "0"},
-      {"missing temperature is real zero", bare, "", "temperature", "0.0"},
-      {"missing image name gives timestamp 0", bare, "", "timestamp", "0"},
-      {"event sn without a barcode", bare, "", "sn", "\"EVENT_SN\""},
-      {"barcode wins", bare, "BC1", "sn", "\"BC1\""},
-      {"weight of the controller", bare, "", "weight", "2.5"},
+      {"missing width is integer zero", "", "width", "0"},
+      {"missing coordinate is integer zero", "", "px1", "0"},
+      {"temperature is real zero", "", "temperature", "0.0"},
+      {"missing image name gives timestamp 0", "", "timestamp", "0"},
+      {"no barcode, no serial", "", "sn", "\"\""},
+      {"the barcode", "BC1", "sn", "\"BC1\""},
+      {"the weight the measurement carries", "", "weight", "2.5"},
   };
   for (const auto& c : cases) {
-    auto outcome = orva::api::measureOutcomeOf(c.event, c.barcode, 2.5);
+    auto outcome = orva::api::measureOutcomeOf(measurement, c.barcode);
     ASSERT_TRUE(std::holds_alternative<ordered_json>(outcome)) << c.name;
     EXPECT_EQ(std::get<ordered_json>(outcome)[c.key].dump(), c.json) << c.name;
   }
@@ -705,12 +742,11 @@ TEST(MeasureResult, ValuesFromTheEvent) {
   for (const auto& [name, ts] : names) {
     EXPECT_EQ(orva::api::timestampOfImageName(name), ts) << name;
   }
-  ValueMap textWidth = measureEvent();
-  textWidth.insert_or_assign("Width", Value("wide"));
-  EXPECT_TRUE(std::holds_alternative<std::string>(orva::api::measureOutcomeOf(textWidth, "", 0)));
-  ValueMap other = measureEvent();
-  other.insert_or_assign("type", Value("calibrate"));
-  EXPECT_TRUE(std::holds_alternative<std::monostate>(orva::api::measureOutcomeOf(other, "", 0)));
+  // An event that could not be read fails with the reason.
+  const auto unread =
+      orva::api::measureOutcomeOf(orva_ruler_flow::DecodeError{"\"Width\" holds a string"}, "");
+  ASSERT_TRUE(std::holds_alternative<std::string>(unread));
+  EXPECT_EQ(std::get<std::string>(unread), "\"Width\" holds a string");
 }
 
 }  // namespace

@@ -3,6 +3,10 @@
 // health is followed.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <optional>
+#include <variant>
+
 #include "ParameterComponent/parameter_controller.h"
 #include "app_fixture.h"
 #include "event_manager.h"
@@ -12,13 +16,21 @@ namespace {
 
 using namespace app_test;
 
-ValueMap measureEvent(Value vertex, std::optional<Value> inRoi, Value width = 123.4,
-                      Value length = 456.7, Value height = 3.0) {
-  ValueMap m{{"type", "measure"}, {"Vertex", std::move(vertex)}};
-  if (inRoi) m.insert_or_assign("InROI", *inRoi);
-  m.insert_or_assign("Width", std::move(width));
-  m.insert_or_assign("Length", std::move(length));
-  m.insert_or_assign("Height", std::move(height));
+using orva_ruler_flow::DecodeError;
+using orva_ruler_flow::MeasureEvent;
+
+// A box as the plugin reports it, with as many outline points as it counts.
+MeasureEvent box(int32_t vertices, std::optional<int32_t> inRoi, double width = 123.4,
+                 double length = 456.7, double height = 3.0) {
+  MeasureEvent m;
+  m.vertexCount = vertices;
+  m.vertices.assign(static_cast<size_t>(vertices), orva_ruler_flow::Vertex{10.5, 20.0});
+  m.length = length;
+  m.width = width;
+  m.height = height;
+  m.inRoi = inRoi;
+  m.imageFilename = "Images/1700000000123.jpg";
+  m.serialNumber = "VCAM0001";
   return m;
 }
 
@@ -32,27 +44,33 @@ class MeasurementControllerTest : public AppTest {
     run(context->registry().registerController(controller));
     return out.finish();
   }
-  // Publishes a map on the hub's measure stream, as the hub does for an event.
-  // Listeners are served in subscription order, so once a listener
-  // subscribed after the controller has the event, the controller has too.
-  std::string publish(const ValueMap& event) {
-    auto& stream = context->eventManager()->measurementStream();
-    bool seen = false;
-    orva::Subscription marker = stream.subscribe([&](const ValueMap&) { seen = true; });
-    orva::testing::StdoutCapture out;
-    stream.publish(event);
-    EXPECT_TRUE(runUntil([&] { return seen; }, 5s));
-    marker.cancel();
-    return out.finish();
+  // Publishes a reading on the hub's measure stream, as the hub does for an
+  // event; returns what the controller logged for it and keeps the
+  // measurement it handed on in `handedOn`.
+  std::string publish(const orva::MeasureEventReading& reading) {
+    handedOn.reset();
+    orva::Subscription out = controller->measurements().subscribe(
+        [&](const orva::MeasurementReading& m) { handedOn = m; });
+    orva::testing::StdoutCapture capture;
+    context->eventManager()->measurementStream().publish(reading);
+    EXPECT_TRUE(runUntil([&] { return handedOn.has_value(); }, 5s));
+    out.cancel();
+    return capture.finish();
+  }
+  // The weight of the measurement handed on last; NaN when there is none.
+  double handedOnWeight() const {
+    const auto* m = handedOn ? std::get_if<orva::Measurement>(&*handedOn) : nullptr;
+    return m ? m->weight : std::nan("");
   }
   std::shared_ptr<orva::MeasurementController> controller;
+  std::optional<orva::MeasurementReading> handedOn;
 };
 
 TEST_F(MeasurementControllerTest, AnAcceptedEventIsConvertedByMultiplyingWithOneTenth) {
   scale->currentWeight = 12.34;
   start();
   ASSERT_TRUE(controller->isScaleConnected);
-  const std::string log = publish(measureEvent(8, Value(int32_t{1})));
+  const std::string log = publish(box(8, 1));
   EXPECT_EQ(controller->width, 12.340000000000002);
   EXPECT_EQ(controller->length, 45.67);
   EXPECT_EQ(controller->height, 0.30000000000000004);
@@ -63,42 +81,61 @@ TEST_F(MeasurementControllerTest, AnAcceptedEventIsConvertedByMultiplyingWithOne
             "[MeasurementController] Weight from scale: 12.34 kg\n"
             "[MeasurementController] Measurement completed: 12.340000000000002 x 45.67 x "
             "0.30000000000000004 cm, Weight: 12.34 kg\n");
+  // Handed on whole: the plugin's values untouched, the weight of this event.
+  ASSERT_TRUE(handedOn && std::holds_alternative<orva::Measurement>(*handedOn));
+  EXPECT_EQ(std::get<orva::Measurement>(*handedOn).event, box(8, 1));
+  EXPECT_EQ(handedOnWeight(), 12.34);
 }
 
 TEST_F(MeasurementControllerTest, OnlyEightVerticesInsideTheRegionAreAccepted) {
   scale->connectResult = false;
   start();
-  publish(measureEvent(8.0, Value(1.0), 100.0, 200.0, 300.0));
+  publish(box(8, 1, 100.0, 200.0, 300.0));
   ASSERT_EQ(controller->width, 10.0);
+  MeasureEvent noWidth = box(8, 1);
+  noWidth.width.reset();
   struct Row {
     const char* name;
-    ValueMap event;
+    orva::MeasureEventReading reading;
     bool accepted;
   };
   const std::vector<Row> rows = {
-      {"seven vertices", measureEvent(7, Value(1)), false},
-      {"outside the region", measureEvent(8, Value(0)), false},
-      {"outside the region, real 0.0", measureEvent(8, Value(0.0)), false},
-      {"vertex count as text", measureEvent("8", Value(1)), false},
-      {"no InROI at all", measureEvent(8, std::nullopt, 50.0, 60.0, 70.0), true},
-      {"null InROI", measureEvent(int64_t{8}, Value(), 50.0, 60.0, 70.0), true},
+      {"seven vertices", box(7, 1), false},
+      {"outside the region", box(8, 0), false},
+      {"no InROI at all", box(8, std::nullopt, 50.0, 60.0, 70.0), true},
+      {"without its width", noWidth, false},
+      {"an event that could not be read", DecodeError{"\"Vertex\" holds a string"}, false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     controller->width = 10.0;
     controller->statusMessage = "";
-    publish(row.event);
+    publish(row.reading);
     EXPECT_EQ(controller->statusMessage, row.accepted ? "" : "Measure Fail");
     EXPECT_EQ(controller->width, row.accepted ? 5.0 : 10.0);
   }
+  // A reading that failed is handed on as that failure, for a waiting
+  // request to answer with.
+  ASSERT_TRUE(handedOn);
+  EXPECT_EQ(std::get<DecodeError>(*handedOn).message, "\"Vertex\" holds a string");
+}
 
-  // Not a measure event at all: nothing changes, not even the status.
-  controller->statusMessage = "kept";
-  ValueMap other = measureEvent(8, Value(1));
-  other.insert_or_assign("type", "calibration");
-  publish(other);
-  EXPECT_EQ(controller->statusMessage, "kept");
-  EXPECT_EQ(controller->width, 5.0);
+TEST_F(MeasurementControllerTest, EachMeasurementCarriesTheWeightOfItsOwnEvent) {
+  scale->currentWeight = 12.34;
+  start();
+  publish(box(8, 1));
+  EXPECT_EQ(handedOnWeight(), 12.34);
+  // A rejected event does not weigh: it carries the weight already held.
+  scale->currentWeight = 5.0;
+  publish(box(8, 0));
+  EXPECT_EQ(handedOnWeight(), 12.34);
+  EXPECT_EQ(controller->statusMessage, "Measure Fail");
+  controller->statusMessage = "";
+  run(controller->clear());
+  publish(box(4, 1));
+  EXPECT_EQ(handedOnWeight(), 0.0) << "0.0 after a clear";
+  publish(box(8, 1));
+  EXPECT_EQ(handedOnWeight(), 5.0);
 }
 
 TEST_F(MeasurementControllerTest, WithoutAScaleTheWeightIsZero) {
@@ -109,7 +146,7 @@ TEST_F(MeasurementControllerTest, WithoutAScaleTheWeightIsZero) {
       hasLine(startLog, "[MeasurementController] ✗ Weight Scale connection failed on /dev/ttyUSB0"))
       << startLog;
   controller->weight = 4.0;
-  const std::string log = publish(measureEvent(8, Value(1)));
+  const std::string log = publish(box(8, 1));
   EXPECT_EQ(controller->weight, 0.0);
   EXPECT_TRUE(hasLine(log, "[MeasurementController] Scale not connected, weight set to 0.0 kg"));
 }
@@ -120,7 +157,7 @@ TEST_F(MeasurementControllerTest, CommandsAndTheirFailures) {
   EXPECT_EQ(fake.calls.back(), (std::pair<std::string, Value>{"SetCommand", "Measure"}));
 
   fake.answers["SetCommand"] = [](orva::host::MethodResult& r) { r.Error("BUSY", "pending"); };
-  publish(measureEvent(8, Value(1)));
+  publish(box(8, 1));
   controller->isMeasured = true;
   EXPECT_THROW(run(controller->measure()), orva_ruler_flow::PlatformError);
   EXPECT_FALSE(controller->isMeasured);
@@ -213,7 +250,7 @@ TEST_F(MeasurementControllerTest, ScaleHealthIsLostAndRecovered) {
 
   // Weights come back with the scale.
   scale->currentWeight = 2.5;
-  publish(measureEvent(8, Value(1)));
+  publish(box(8, 1));
   EXPECT_EQ(controller->weight, 2.5);
 }
 

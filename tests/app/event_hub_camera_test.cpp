@@ -3,8 +3,8 @@
 // given the test's folder as their station folder: a calibration
 // event becomes a height on the calibration stream and the station file's
 // "CalibrationHeight", which the image library's reader reads back; a measure
-// event reaches the measurement controller in centimetres with the scale's
-// weight.
+// event reaches the measurement controller in centimetres and leaves it as a
+// measurement with the scale's weight.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -82,9 +82,11 @@ TEST_F(EventHubOnCamera, CalibrationAndMeasureEventsFromThePlugin) {
   hub->reconnectEventStream();
 
   std::vector<double> heights;
-  std::vector<ValueMap> measures, statuses;
+  std::vector<orva::MeasurementReading> measures;
+  std::vector<ValueMap> statuses;
   auto s1 = hub->calibrationStream().subscribe([&](const double& h) { heights.push_back(h); });
-  auto s2 = hub->measurementStream().subscribe([&](const ValueMap& m) { measures.push_back(m); });
+  auto s2 = controller->measurements().subscribe(
+      [&](const orva::MeasurementReading& m) { measures.push_back(m); });
   auto s3 = hub->cameraStatusStream().subscribe([&](const ValueMap& m) { statuses.push_back(m); });
 
   run(flow.SetMeasROIratioWidth(0.6));
@@ -113,10 +115,13 @@ TEST_F(EventHubOnCamera, CalibrationAndMeasureEventsFromThePlugin) {
   runFor(1500ms);  // the camera picks the box up
   run(controller->measure());
   ASSERT_TRUE(runUntil([&] { return !measures.empty(); }, 20s));
-  const ValueMap& event = measures[0];
-  EXPECT_EQ(event.at("InROI"), Value(int32_t{1})) << orva::valueText(Value(event));
-  // The hub adds the controller's weight from before this measurement.
-  EXPECT_EQ(event.at("weight"), Value(0.0));
+  const auto* measurement = std::get_if<orva::Measurement>(&measures[0]);
+  ASSERT_TRUE(measurement) << std::get<orva_ruler_flow::DecodeError>(measures[0]).message;
+  EXPECT_EQ(measurement->event.inRoi, 1);
+  EXPECT_EQ(measurement->event.vertexCount, 8);
+  EXPECT_EQ(measurement->event.vertices.size(), 8u);
+  // Weighed when the event arrived, not the weight from before it.
+  EXPECT_EQ(measurement->weight, 12.34);
   ASSERT_TRUE(controller->isMeasured) << controller->statusMessage;
   EXPECT_NEAR(controller->length, 30.0, 0.5);
   EXPECT_NEAR(controller->width, 20.0, 0.5);

@@ -14,7 +14,6 @@
 #include <stdexcept>
 
 #include "app_fixture.h"
-#include "measurement_controller.h"
 #include "support/atomic_file.h"
 #include "support/text_form.h"
 
@@ -30,8 +29,8 @@ class EventManagerTest : public AppTest {
     hub = context->eventManager();
     heightSub =
         hub->calibrationStream().subscribe([this](const double& h) { heights.push_back(h); });
-    measureSub =
-        hub->measurementStream().subscribe([this](const ValueMap& m) { measures.push_back(m); });
+    measureSub = hub->measurementStream().subscribe(
+        [this](const orva::MeasureEventReading& m) { measures.push_back(m); });
     statusSub =
         hub->cameraStatusStream().subscribe([this](const ValueMap& m) { statuses.push_back(m); });
     // The hub subscribes by itself 500 ms after it is built; an event sent
@@ -60,7 +59,7 @@ class EventManagerTest : public AppTest {
 
   std::shared_ptr<orva::EventManager> hub;
   std::vector<double> heights;
-  std::vector<ValueMap> measures;
+  std::vector<orva::MeasureEventReading> measures;
   std::vector<ValueMap> statuses;
   orva::Subscription heightSub, measureSub, statusSub;
 };
@@ -125,25 +124,26 @@ TEST_F(EventManagerTest, UnknownAndUntypedEventsAreLoggedAndDropped) {
   EXPECT_TRUE(heights.empty() && measures.empty() && statuses.empty());
 }
 
-TEST_F(EventManagerTest, MeasureEventsCarryTheControllersWeightWhenOneIsRegistered) {
-  const ValueMap event{{"type", "measure"}, {"Vertex", 8}, {"weight", 99.0}, {"SN", "X"}};
-  const std::string alone = deliver(event);
+TEST_F(EventManagerTest, MeasureEventsArePublishedAsReadOnce) {
+  orva_ruler_flow::MeasureEvent box;
+  box.vertexCount = 8;
+  box.vertices.assign(8, orva_ruler_flow::Vertex{1.0, 2.0});
+  box.width = 200.0;
+  box.inRoi = 1;
+  const std::string log = deliver(orva_ruler_flow::encodeMeasureEvent(box));
   ASSERT_EQ(measures.size(), 1u);
-  EXPECT_EQ(measures[0], event) << "published unchanged without a MeasurementController";
-  EXPECT_TRUE(
-      hasLine(alone, "Warning: MeasurementController not registered, using original event"));
+  EXPECT_EQ(measures[0], orva::MeasureEventReading(box));
+  EXPECT_NE(log.find("[EventManager] 📏 Processing measure event: {type: measure, Vertex: 8, "),
+            std::string::npos)
+      << log;
 
-  scale->connectResult = false;
-  auto controller = std::make_shared<orva::MeasurementController>(*context);
-  run(context->registry().registerController(controller));
-  controller->weight = 3.5;
-  deliver(event);
+  // One that cannot be read is published as that failure, so that whoever
+  // waits for a measurement hears of it.
+  deliver(ValueMap{{"type", "measure"}, {"Vertex", 8}, {"Width", "wide"}});
   ASSERT_EQ(measures.size(), 2u);
-  // Replaced in place: key order is what clients see.
-  EXPECT_EQ(measures[1],
-            (ValueMap{{"type", "measure"}, {"Vertex", 8}, {"weight", 3.5}, {"SN", "X"}}));
-  deliver(ValueMap{{"type", "measure"}});
-  EXPECT_EQ(measures[2], (ValueMap{{"type", "measure"}, {"weight", 3.5}}));
+  const auto* error = std::get_if<orva_ruler_flow::DecodeError>(&measures[1]);
+  ASSERT_TRUE(error);
+  EXPECT_NE(error->message.find("\"Width\""), std::string::npos) << error->message;
 }
 
 TEST_F(EventManagerTest, CameraStatusIsPublishedAsItCame) {
