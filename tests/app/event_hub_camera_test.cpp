@@ -49,7 +49,7 @@ std::string readFile(const fs::path& path) {
   return out.str();
 }
 
-class EventHubOnCamera : public ::testing::Test, public LoopDriver {
+class EventHubOnCamera : public ::testing::Test, public orva::testing::Loop {
  protected:
   void SetUp() override {
     oldCwd = fs::current_path();
@@ -69,9 +69,9 @@ class EventHubOnCamera : public ::testing::Test, public LoopDriver {
   orva::testing::TempDir station;
   fs::path oldCwd;
   std::shared_ptr<FakeScale> scale = std::make_shared<FakeScale>();
-  orva::host::Host host{loop};
+  orva::host::Host host{io};
   orva_ruler_flow::OrvaRulerFlow flow{host};
-  orva::AppContext context{loop, flow, station.path()};
+  orva::AppContext context{io, flow, station.path()};
 };
 
 TEST_F(EventHubOnCamera, CalibrationAndMeasureEventsFromThePlugin) {

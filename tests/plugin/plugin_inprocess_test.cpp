@@ -9,7 +9,7 @@
 
 #include <opencv2/imgcodecs.hpp>
 
-#include "../common/stdout_capture.h"
+#include "common/stdout_capture.h"
 #include "event_delivery.h"
 #include "orva_ruler_flow_plugin.h"
 #include "orva_ruler_flow_plugin_c_api.h"
@@ -121,7 +121,7 @@ TEST_F(PluginInProcessTest, CalibrationReadySendsTheSlotWidenedAndQueuesAnEmptyC
   const float height = 1234.5678f;
   WriteCalibrationHeight(height);
   PostCalibrationReady();
-  ASSERT_TRUE(RunUntil([&] { return events.size() == 1; }));
+  ASSERT_TRUE(runUntil([&] { return events.size() == 1; }));
   EXPECT_EQ(AsMap(events[0]),
             (ValueMap{{"type", "calibration"}, {"result", static_cast<double>(height)}}));
   // Consumed by the plugin, never handed on.
@@ -138,7 +138,7 @@ TEST_F(PluginInProcessTest, CalibrationReadySendsTheSlotWidenedAndQueuesAnEmptyC
   // A pending "Measure" stays first.
   ASSERT_TRUE(Call("SetCommand", Value("Measure")).ok());
   PostCalibrationReady();
-  ASSERT_TRUE(RunUntil([&] { return events.size() == 2; }));
+  ASSERT_TRUE(runUntil([&] { return events.size() == 2; }));
   EXPECT_EQ(GetCommand(), "Measure");
 }
 
@@ -167,8 +167,8 @@ TEST_F(PluginInProcessTest, MeasureReadySendsTheNewestSlotContentAndHandsTheMess
   WriteMeasureResult(MakeResult(300.25f, 200.5f, 100.125f, 1));
 
   orva::testing::StdoutCapture capture;
-  ASSERT_TRUE(RunUntil([&] { return events.size() == 1; }));
-  Drain();
+  ASSERT_TRUE(runUntil([&] { return events.size() == 1; }));
+  drain();
   const std::string out = capture.finish();
 
   const ValueMap expected{{"type", "measure"},
@@ -190,7 +190,7 @@ TEST_F(PluginInProcessTest, MeasureReadySendsTheNewestSlotContentAndHandsTheMess
   plugin().PublishFrame(cv::Mat(4, 4, CV_8UC4, cv::Scalar(1, 2, 3, 255)));
   orva::testing::StdoutCapture second;
   PostMeasureReady();
-  ASSERT_TRUE(RunUntil([&] { return events.size() == 2; }));
+  ASSERT_TRUE(runUntil([&] { return events.size() == 2; }));
   const std::string out2 = second.finish();
   EXPECT_EQ(out2.find("GetImage failed"), std::string::npos) << out2;
   EXPECT_NE(out2.find("Box Result Sent\n"), std::string::npos) << out2;
@@ -230,7 +230,7 @@ TEST_F(PluginInProcessTest, PublishedFrameReachesTheStillImageAndTheTexture) {
   // The timer started by openCamera makes the host copy the frame.
   const auto id = Call("getTextureId").value.get<int64_t>();
   ASSERT_TRUE(Call("openCamera").ok());
-  ASSERT_TRUE(RunUntil([&] {
+  ASSERT_TRUE(runUntil([&] {
     auto frame = host->latestTextureFrame(id);
     return frame && frame->width == 64;
   }));
@@ -266,7 +266,7 @@ TEST_F(PluginInProcessTest, WorkerSendsWhileTheLoopReplacesTheSink) {
         m.at("height").get<std::string>() == "H" + n && m.at("name").get<std::string>() == "N" + n)
       ++consistent;
     sub.cancel();
-    Drain();
+    drain();
   }
   stop = true;
   worker.join();
@@ -279,8 +279,8 @@ TEST_F(PluginInProcessTest, WorkerSendsWhileTheLoopReplacesTheSink) {
   plugin().SendEvent(ValueMap{{"type", "camera_status"}, {"message", "lost"}});
   auto sub = Listen();
   plugin().SendEvent(ValueMap{{"type", "camera_status"}, {"message", "kept"}});
-  ASSERT_TRUE(RunUntil([&] { return events.size() == before + 1; }));
-  Drain();
+  ASSERT_TRUE(runUntil([&] { return events.size() == before + 1; }));
+  drain();
   ASSERT_EQ(events.size(), before + 1);
   EXPECT_EQ(AsMap(events.back()).at("message"), Value("kept"));
 }
