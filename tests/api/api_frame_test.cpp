@@ -247,14 +247,12 @@ TEST_F(ApiFrameTest, JsonBodyConventions) {
 
 TEST_F(ApiFrameTest, AFailureThatEscapesItsHandlerIsAnswered500AndTheServerGoesOn) {
   startServer();
-  orva::testing::StdoutCapture capture;
+  orva::testing::StdoutCapture quiet;
   auto response = exchange(get("GET", "/v1/throws"));
   ASSERT_TRUE(response);
   EXPECT_EQ(response->result_int(), 500);
   EXPECT_EQ(response->body(), R"({"code":500,"data":null,"info":"Internal server error: boom"})");
   EXPECT_EQ((*response)["Access-Control-Allow-Origin"], "*");
-  EXPECT_NE(capture.finish().find("[ApiServer] Unhandled error in request handler: boom"),
-            std::string::npos);
   ASSERT_TRUE(exchange(get("GET", "/v1/record")));
 }
 

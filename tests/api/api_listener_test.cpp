@@ -3,8 +3,12 @@
 // descriptor is free again.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "api/raw_client.h"
 #include "common/child_process.h"
@@ -13,6 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using orva::api::testing::RawClient;
+using orva::api::testing::RawResponse;
 using orva::testing::ChildProcess;
 
 constexpr char kGet[] = "GET /v1/record HTTP/1.1\r\nHost: station\r\n\r\n";
@@ -39,17 +44,26 @@ TEST(ApiListener, AFailedAcceptIsLoggedAndRetriedUntilTheClientIsServed) {
     ASSERT_TRUE(answer) << server.text();
     EXPECT_EQ(answer->result_int(), 200);
   }
-  // The third waits in the backlog while the accept fails, repeatedly.
-  RawClient third(port);
+  // The third waits in the backlog while the accept fails, repeatedly, and
+  // each failure is reported with the system's reason.
+  RawClient third(port, 1s);
+  const size_t linesBefore = server.lines().size();
   third.send(kGet);
-  const auto failed =
-      server.waitForLine("[ApiServer] Accept failed: Too many open files; retrying in 100 ms", 30s);
-  ASSERT_TRUE(failed);
-  ASSERT_TRUE(server.waitForLine("[ApiServer] Accept failed: ", 30s, *failed + 1));
+  EXPECT_FALSE(third.read()) << "answered with no descriptor to spare";
+  ASSERT_TRUE(server.waitUntil(
+      [&](const std::vector<std::string>& lines) {
+        size_t reported = 0;
+        for (size_t i = linesBefore; i < lines.size(); ++i)
+          reported += lines[i].find(std::strerror(EMFILE)) != std::string::npos;
+        return reported >= 2;
+      },
+      30s))
+      << server.text();
 
   // A descriptor comes free: the next retry accepts and serves the client.
   first.close();
-  auto answer = third.read();
+  std::optional<RawResponse> answer;
+  for (int attempt = 0; attempt < 30 && !answer; ++attempt) answer = third.read();
   ASSERT_TRUE(answer) << server.text();
   EXPECT_EQ(answer->result_int(), 200);
 

@@ -51,7 +51,7 @@ std::string readFile(const fs::path& path) {
   return out.str();
 }
 
-class EventHubOnCamera : public ::testing::Test, public LoopDriver {
+class EventHubOnCamera : public ::testing::Test, public orva::testing::Loop {
  protected:
   void SetUp() override {
     writeFile(station.file("scene.yml"), kEmptyScene);
@@ -68,9 +68,9 @@ class EventHubOnCamera : public ::testing::Test, public LoopDriver {
 
   orva::testing::TempDir station;
   std::shared_ptr<FakeScale> scale = std::make_shared<FakeScale>();
-  orva::host::Host host{loop};
+  orva::host::Host host{io};
   orva_ruler_flow::OrvaRulerFlow flow{host};
-  orva::AppContext context{loop, flow, station.path()};
+  orva::AppContext context{io, flow, station.path()};
 };
 
 TEST_F(EventHubOnCamera, CalibrationAndMeasureEventsFromThePlugin) {

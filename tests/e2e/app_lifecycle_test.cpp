@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "common/child_process.h"
+#include "common/station.h"
 
 namespace {
 
@@ -24,19 +25,18 @@ ChildProcess::Options appIn(const std::string& binDir, const std::string& workDi
 
 TEST(AppLifecycle, LoadsThePluginAndEndsCleanlyOnEachStopSignal) {
   for (int sig : {SIGTERM, SIGINT}) {
-    TempDir station;
     // On the virtual camera: the drivers OpenNI2 finds on the machine leave
     // allocations behind when they are unloaded, which would hide ours.
-    const std::string bin = orva::testing::stationBinDir();
-    ChildProcess::Options o = appIn(bin, station.path());
-    o.argv.insert(o.argv.begin(), {bin + "/with_virtual_camera", "--"});
-    ChildProcess app(std::move(o));
+    orva::testing::StationFolder station;
+    station.write("scene.yml", "serial: VCAM0001\ncamera_height_mm: 1000.0\n");
+    const auto launched = station.launch();
+    ChildProcess& app = *launched;
     ASSERT_TRUE(app.waitForLine("[Main] Starting application...", 20s)) << app.text();
     EXPECT_TRUE(app.waitForLine("[Plugin] Constructor: Camera info initialized", 1s)) << app.text();
-    EXPECT_FALSE(app.waitForLine("Plugin not loaded", 0ms));
     app.signal(sig);
     EXPECT_EQ(app.wait(20s), std::optional<int>(0)) << "signal " << sig << "\n" << app.text();
-    EXPECT_TRUE(app.waitForLine("[Main] Stopped", 0ms)) << app.text();
+    // A stop signal takes the tray's exit path, which gives the camera back.
+    EXPECT_TRUE(app.waitForLine("[SystemTray] Application shutdown complete", 0ms)) << app.text();
   }
 }
 
@@ -47,8 +47,8 @@ TEST(AppLifecycle, RunsOnWithoutItsPlugin) {
   for (const char* f : {"orva_ruler_flow_app", "liborva_host.so"})
     fs::copy_file(from + "/" + f, bin.file(f));
   ChildProcess app(appIn(bin.path(), bin.path()));
-  ASSERT_TRUE(app.waitForLine("Plugin not loaded", 20s)) << app.text();
-  ASSERT_TRUE(app.waitForLine("[Main] Starting application...", 5s)) << app.text();
+  ASSERT_TRUE(app.waitForLine("[Main] Starting application...", 20s)) << app.text();
+  EXPECT_FALSE(app.waitForLine("[Plugin] Constructor: Camera info initialized", 0ms));
   EXPECT_FALSE(app.wait(500ms).has_value()) << "the program must keep running\n" << app.text();
   app.signal(SIGTERM);
   EXPECT_EQ(app.wait(20s), std::optional<int>(0)) << app.text();

@@ -144,12 +144,8 @@ TEST_F(MeasureRoadTest, StartedFromAnotherFolderItKeepsEverythingInItsOwn) {
 
 TEST_F(MeasureRoadTest, CalibrateWithoutACameraTimesOutAfterThirtySeconds) {
   setScene(false, false);
-  const std::string bin = orva::testing::stationBinDir();
-  ChildProcess::Options o;
-  o.argv = {bin + "/with_virtual_camera", "--", station.file("orva_ruler_flow_app")};
-  o.workingDirectory = station.path();
-  o.setEnv = {{"QT_QPA_PLATFORM", "offscreen"}, {"ORVA_VCAM_SCENE", station.file("scene.yml")}};
-  ChildProcess app(o);
+  const auto launched = station.launch();
+  ChildProcess& app = *launched;
   ASSERT_TRUE(app.waitForLine("[Main] API server started successfully", 60s)) << app.text();
   const auto started = std::chrono::steady_clock::now();
   const Reply r = curl("GET", "/v1/calibrate", 90s);

@@ -11,7 +11,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -21,6 +20,7 @@
 
 #include "common/child_process.h"
 #include "common/own_network.h"
+#include "common/station.h"
 
 namespace orva::testing {
 
@@ -57,45 +57,24 @@ class StationTest : public ::testing::Test {
 
   void SetUp() override {
     enterOwnNetwork();
-    copyStationProgram(station.path());
     setScaleScript("weight 2.50\n");
-    std::ofstream(station.file("test_type.yml")) << kStationFile;
+    station.write("test_type.yml", kStationFile);
     setScene(false);
   }
 
-  // Both files are replaced whole, so the camera and the scale never read
-  // half a file.
   void setScene(bool box, bool connected = true) {
-    replaceFile("scene.yml", sceneText(box, connected));
+    station.write("scene.yml", sceneText(box, connected));
   }
-  void setScaleScript(const std::string& script) { replaceFile("scale.scale", script); }
-  void replaceFile(const std::string& name, const std::string& text) {
-    std::ofstream(station.file(name + ".tmp")) << text;
-    std::filesystem::rename(station.file(name + ".tmp"), station.file(name));
-  }
+  void setScaleScript(const std::string& script) { station.write("scale.scale", script); }
 
-  // The station under both launchers, once its API listens and its camera
-  // has been opened. It is started from its own folder unless
-  // `workingDirectory` names another.
+  // The station on both the virtual camera and the virtual scale, once its
+  // API listens and its camera has been opened. It is started from its own
+  // folder unless `workingDirectory` names another.
   std::unique_ptr<ChildProcess> startStation(const std::string& workingDirectory = "") {
-    const std::string bin = stationBinDir();
-    ChildProcess::Options o;
-    o.argv = {bin + "/with_virtual_camera",
-              "--",
-              bin + "/with_virtual_scale",
-              "--device",
-              "/dev/ttyS0",
-              "--script",
-              station.file("scale.scale"),
-              "--",
-              station.file("orva_ruler_flow_app")};
-    o.workingDirectory = workingDirectory.empty() ? station.path() : workingDirectory;
-    o.setEnv = {{"QT_QPA_PLATFORM", "offscreen"}, {"ORVA_VCAM_SCENE", station.file("scene.yml")}};
-    auto app = std::make_unique<ChildProcess>(o);
-    using namespace std::chrono_literals;
-    EXPECT_TRUE(app->waitForLine("[Main] API server started successfully", 60s)) << app->text();
-    EXPECT_TRUE(app->waitForLine("[RulerMain] Camera info set successfully", 60s)) << app->text();
-    return app;
+    StationLaunch how;
+    how.scaleDevice = "/dev/ttyS0";
+    how.workingDirectory = workingDirectory;
+    return station.start(how);
   }
 
   // Paths and bodies here are the test's own constants: no shell quoting
@@ -136,7 +115,7 @@ class StationTest : public ::testing::Test {
     return std::atoi(n.c_str());
   }
 
-  TempDir station;
+  StationFolder station;
 };
 
 }  // namespace orva::testing

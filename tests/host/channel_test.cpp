@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <thread>
 
 #include "common/stdout_capture.h"
@@ -221,20 +222,16 @@ TEST_F(Channels, UndecodableValuesFromThePluginAreLoggedAndNeverDelivered) {
     reason = e.what();
   }
   ASSERT_FALSE(reason.empty());
-  const std::string detailsLine =
-      "Undecodable error details on channel raw/events passed on as null: ";
-  const std::string eventLine = "Dropped an undecodable event on channel raw/events: ";
   struct Case {
     const char* name;
-    bool refuse;       // the listen itself fails with the bad details
-    int kind;          // else sent on the sink: 0 event, 1 error
-    std::string line;  // expected log line start
-    size_t errors;     // errors the listener gets, each with null details
+    bool refuse;    // the listen itself fails with the bad details
+    int kind;       // else sent on the sink: 0 event, 1 error
+    size_t errors;  // errors the listener gets, each with null details
   };
   const Case cases[] = {
-      {"failed listen", true, 0, detailsLine, 1},
-      {"error event", false, 1, detailsLine, 1},
-      {"event", false, 0, eventLine, 0},
+      {"failed listen", true, 0, 1},
+      {"error event", false, 1, 1},
+      {"event", false, 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -270,7 +267,11 @@ TEST_F(Channels, UndecodableValuesFromThePluginAreLoggedAndNeverDelivered) {
       EXPECT_EQ(e.code, c.refuse ? "REFUSED" : "BROKEN");
       EXPECT_TRUE(e.details.isNull());
     }
-    EXPECT_NE(log.find(c.line + reason + "\n"), std::string::npos) << log;
+    // One line tells what was lost: it names the channel and the codec's
+    // reason.
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+    EXPECT_NE(log.find("raw/events"), std::string::npos) << log;
+    EXPECT_NE(log.find(reason), std::string::npos) << log;
   }
 }
 

@@ -167,8 +167,9 @@ TEST_F(EntryGuard, AllocationFailureIsLoggedAndAnsweredWithTheFailureValue) {
     }
     EXPECT_TRUE(injected) << "the call reached no allocation, so nothing was tested";
     EXPECT_TRUE(clean);
-    EXPECT_NE(log.find(std::string(c.entry) + " failed: std::bad_alloc\n"), std::string::npos)
-        << log;
+    // The report names the entry and what escaped it.
+    EXPECT_NE(log.find(c.entry), std::string::npos) << log;
+    EXPECT_NE(log.find("std::bad_alloc"), std::string::npos) << log;
   }
 
   // The sink is still good for the next value.

@@ -2,6 +2,8 @@
 #include <map>
 #include <thread>
 
+#include <boost/asio/post.hpp>
+
 #include "loop_fixture.h"
 
 using namespace orva::host;

@@ -5,15 +5,11 @@
 // the station's fixed ports never meet another test's station.
 #include <gtest/gtest.h>
 
-#include <net/if.h>
-#include <sched.h>
-#include <sys/ioctl.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <thread>
@@ -24,6 +20,7 @@
 
 #include "common/child_process.h"
 #include "common/own_network.h"
+#include "common/station.h"
 #include "process_watch.h"
 #include "stream_client.h"
 
@@ -83,18 +80,12 @@ class StationStreamTest : public ::testing::Test {
   // Starts the station with camera model 0 (1280 x 720) or 1 (640 x 400)
   // and waits until its stream carries camera frames.
   void startStation(int cameraModel, std::map<std::string, std::string> env = {}) {
-    // The station reads the test_type.yml beside its program.
-    orva::testing::copyStationProgram(station_.path());
-    std::ofstream(station_.file("test_type.yml"))
-        << "%YAML:1.0\n---\nCameraModel: " << cameraModel << "\n";
-    std::ofstream(station_.file("scene.yml")) << kScene;
-    const std::string bin = orva::testing::stationBinDir();
-    ChildProcess::Options o;
-    o.argv = {bin + "/with_virtual_camera", "--", station_.file("orva_ruler_flow_app")};
-    o.workingDirectory = station_.path();
-    o.setEnv = {{"QT_QPA_PLATFORM", "offscreen"}, {"ORVA_VCAM_SCENE", station_.file("scene.yml")}};
-    for (auto& [k, v] : env) o.setEnv[k] = v;
-    app_ = std::make_unique<ChildProcess>(o);
+    station_.write("test_type.yml",
+                   "%YAML:1.0\n---\nCameraModel: " + std::to_string(cameraModel) + "\n");
+    station_.write("scene.yml", kScene);
+    orva::testing::StationLaunch how;
+    how.env = std::move(env);
+    app_ = station_.launch(how);
     ASSERT_TRUE(
         app_->waitForLine("MJPEG stream server started on http://localhost:7777/camera", 60s))
         << app_->text();
@@ -112,7 +103,7 @@ class StationStreamTest : public ::testing::Test {
 
   pid_t pid() const { return app_->pid(); }
 
-  TempDir station_;
+  orva::testing::StationFolder station_;
   std::unique_ptr<ChildProcess> app_;
 };
 
@@ -190,20 +181,17 @@ TEST_F(StationStreamTest, StalledReaderCostsNoMemoryAndHoldsNobodyBack) {
 
   Socket stalled = Socket::connectTo(kStreamPort, 4096);
   ASSERT_TRUE(stalled.send("GET /camera HTTP/1.1\r\n\r\n"));
-  sockaddr_in local{};
-  socklen_t length = sizeof local;
-  getsockname(stalled.fd(), reinterpret_cast<sockaddr*>(&local), &length);
-  const std::string stalledPeer = "127.0.0.1:" + std::to_string(ntohs(local.sin_port));
+  const std::string stalledPeer = addressOf(stalled);
 
   // The kernel's socket buffers take a few megabytes before a write stays
   // in flight, so the skipping starts only after some seconds of stream.
-  const std::string skipping = "[MjpegStreamServer] Client " + stalledPeer + " is not keeping up";
+  auto skipping = [&] { return linesAbout(app_->lines(), stalledPeer) > 0; };
   size_t lastSeen = 0;
   for (int slice = 0; slice < 30; ++slice) {
     std::this_thread::sleep_for(2s);
     EXPECT_GT(partsSeen.load(), lastSeen) << "the watcher got nothing in slice " << slice;
     lastSeen = partsSeen.load();
-    if (slice >= 5 && app_->waitForLine(skipping, 0ms)) break;
+    if (slice >= 5 && skipping()) break;
   }
   const long after = residentKiB(pid());
   done = true;
@@ -211,7 +199,8 @@ TEST_F(StationStreamTest, StalledReaderCostsNoMemoryAndHoldsNobodyBack) {
 
   EXPECT_EQ(watched.error, "");
   EXPECT_LT(after - before, 8 * 1024) << "resident " << before << " KiB -> " << after << " KiB";
-  EXPECT_TRUE(app_->waitForLine(skipping, 0ms)) << app_->text();
+  EXPECT_TRUE(skipping()) << "the station never said it skips the stalled reader\n"
+                          << app_->text();
 }
 
 // 200 viewers that come and go, over and over: afterwards the station holds

@@ -440,15 +440,8 @@ TEST_F(MjpegServerTest, SlowAndStalledReadersSkipFramesWithoutHoldingBackOthers)
   // The slow reader's missed ticks were skipped, not queued, and said once
   // (at most once a minute per client).
   EXPECT_GT(onLoop([&] { return server.framesSkipped(); }), 0u);
-  std::map<std::string, int> skipLines;
   syncLog();
-  for (const auto& line : log_.lines()) {
-    const auto at = line.find("[MjpegStreamServer] Client ");
-    const auto end = line.find(" is not keeping up: ");
-    if (at != std::string::npos && end != std::string::npos) skipLines[line.substr(at, end - at)]++;
-  }
-  EXPECT_FALSE(skipLines.empty());
-  for (const auto& [client, n] : skipLines) EXPECT_EQ(n, 1) << client;
+  EXPECT_EQ(linesAbout(log_.lines(), addressOf(slow)), 1u);
 }
 
 TEST_F(MjpegServerTest, ClientChurnLeavesNoDescriptorOrTimerBehind) {

@@ -9,7 +9,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "../plugin/plugin_host_fixture.h"
+#include "plugin/plugin_host_fixture.h"
 #include "orva_ruler_flow_plugin.h"
 #include "orva_ruler_flow_plugin_c_api.h"
 #include "ruler_main.h"

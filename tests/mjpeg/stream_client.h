@@ -191,4 +191,22 @@ inline std::string readStream(Socket& socket, PartReader& reader, size_t count,
   return reader.head.value_or("");
 }
 
+// The client's address as the server sees it, "127.0.0.1:<port>".
+inline std::string addressOf(const Socket& socket) {
+  sockaddr_in local{};
+  socklen_t length = sizeof local;
+  ::getsockname(socket.fd(), reinterpret_cast<sockaddr*>(&local), &length);
+  return "127.0.0.1:" + std::to_string(ntohs(local.sin_port));
+}
+
+// The stream server's own lines (its tag) that name a client's address. Its
+// one documented line about a client, the connection line, carries no tag:
+// the tagged ones report trouble with that client, such as a reader it has
+// to skip frames for, whatever their words.
+inline size_t linesAbout(const std::vector<std::string>& lines, const std::string& address) {
+  return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
+    return l.rfind("[MjpegStreamServer] ", 0) == 0 && l.find(address) != std::string::npos;
+  }));
+}
+
 }  // namespace mjpeg_test

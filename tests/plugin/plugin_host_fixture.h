@@ -1,22 +1,19 @@
-// A host on an io_context that the test thread runs in slices, so the test
-// thread is the host's loop thread, as in the application.
+// A host on a loop that the test thread runs in slices, so the test thread
+// is the host's loop thread, as in the application.
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-
+#include "common/loop.h"
 #include "orva_host/host.h"
 #include "protocol.h"
 
-class PluginHostTest : public ::testing::Test {
+class PluginHostTest : public ::testing::Test, protected orva::testing::Loop {
  protected:
   using Value = orva::host::Value;
   using ValueMap = orva::host::ValueMap;
@@ -25,9 +22,6 @@ class PluginHostTest : public ::testing::Test {
   static constexpr const char* kMethods = orva_ruler_flow::protocol::kMethodChannel;
   static constexpr const char* kEvents = orva_ruler_flow::protocol::kEventChannel;
 
-  boost::asio::io_context io;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard =
-      boost::asio::make_work_guard(io);
   std::unique_ptr<orva::host::Host> host;
   std::vector<Value> events;
 
@@ -40,27 +34,11 @@ class PluginHostTest : public ::testing::Test {
     host = std::make_unique<orva::host::Host>(io, options);
   }
 
-  template <class Pred>
-  bool RunUntil(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      io.run_for(std::chrono::milliseconds(2));
-    }
-    return true;
-  }
-  void RunFor(std::chrono::milliseconds d) {
-    const auto deadline = std::chrono::steady_clock::now() + d;
-    while (std::chrono::steady_clock::now() < deadline) io.run_for(std::chrono::milliseconds(2));
-  }
-  // Lets everything already queued on the loop run.
-  void Drain() { RunFor(std::chrono::milliseconds(30)); }
-
   MethodOutcome Call(const std::string& method, Value argument = Value()) {
     std::optional<MethodOutcome> outcome;
     host->invokeMethod(kMethods, method, std::move(argument),
                        [&](MethodOutcome o) { outcome = std::move(o); });
-    EXPECT_TRUE(RunUntil([&] { return outcome.has_value(); })) << method << " never answered";
+    EXPECT_TRUE(runUntil([&] { return outcome.has_value(); })) << method << " never answered";
     return outcome.value_or(MethodOutcome{});
   }
 
@@ -71,7 +49,7 @@ class PluginHostTest : public ::testing::Test {
       ADD_FAILURE() << "stream error " << e.code << ": " << e.message;
     };
     auto sub = host->listen(kEvents, std::move(callbacks));
-    Drain();  // the listen reaches the plugin on the loop
+    drain();  // the listen reaches the plugin on the loop
     return sub;
   }
 

@@ -42,11 +42,24 @@ int attemptConnection(uint16_t port) {
   return fd;
 }
 
-size_t countLines(const orva::testing::ChildProcess& app, const std::string& needle) {
-  const auto lines = app.lines();
-  return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [&](const auto& l) {
-    return l.find(needle) != std::string::npos;
-  }));
+// Whether the process's open descriptors stayed the same for `still`, within
+// `limit`.
+bool descriptorsSteady(pid_t pid, std::chrono::milliseconds still,
+                       std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  size_t last = mjpeg_bench::openDescriptors(pid);
+  auto since = Clock::now();
+  while (Clock::now() < deadline) {
+    std::this_thread::sleep_for(100ms);
+    const size_t now = mjpeg_bench::openDescriptors(pid);
+    if (now != last) {
+      last = now;
+      since = Clock::now();
+    } else if (Clock::now() - since >= still) {
+      return true;
+    }
+  }
+  return false;
 }
 
 TEST(DescriptorExhaustion, TheStationWaitsOutTheShortageAndAnswersOnceConnectionsAreGone) {
@@ -76,27 +89,26 @@ TEST(DescriptorExhaustion, TheStationWaitsOutTheShortageAndAnswersOnceConnection
   // descriptors of its own to spare: a station whose clients held them all
   // could not open its database, write an image or, in this sanitized
   // build, even check a pointer (the sanitizer needs a pipe for that).
-  const std::string capped = "clients open, the most this process may hold";
-  const std::string failed = "Accept failed";
-  ASSERT_TRUE(app->waitForLine(capped, 20s)) << "the listeners never held back";
+  // Held back, the station's descriptors stop growing although most of the
+  // attempts still wait.
+  ASSERT_TRUE(descriptorsSteady(pid, 1s, 20s)) << "the listeners never held back";
   EXPECT_LT(mjpeg_bench::openDescriptors(pid), size_t(kStationFileLimit - 16));
 
   // Full: the accept loops wait on a timer, so the station logs a line at
   // most a few times a second and takes no more processor than when idle.
   // A loop that retried at once would log thousands of lines a second and
   // keep a core busy.
-  const size_t lines0 = countLines(*app, capped) + countLines(*app, failed);
+  const size_t lines0 = app->lines().size();
   const double cpu0 = mjpeg_bench::cpuSeconds(pid);
   const auto t0 = Clock::now();
   std::this_thread::sleep_for(3s);
   const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
   const double exhaustedShare = (mjpeg_bench::cpuSeconds(pid) - cpu0) / seconds;
-  const double linesPerSecond =
-      double(countLines(*app, capped) + countLines(*app, failed) - lines0) / seconds;
+  const double linesPerSecond = double(app->lines().size() - lines0) / seconds;
   std::cout << "[descriptors] limit " << kStationFileLimit << ", " << before
             << " open when idle, " << mjpeg_bench::openDescriptors(pid)
             << " when full; processor share idle " << idleShare << ", full " << exhaustedShare
-            << "; " << linesPerSecond << " accept lines a second\n";
+            << "; " << linesPerSecond << " lines a second\n";
   // Two listeners, one retry each per 100 ms.
   EXPECT_LE(linesPerSecond, 2 * 10 * 1.5);
   EXPECT_LT(exhaustedShare, idleShare + 0.5);

@@ -5,7 +5,6 @@
 #include <sys/time.h>
 
 #include <algorithm>
-#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -41,9 +40,8 @@ int statusOf(const std::string& bytes) {
 }  // namespace
 
 StationFolder::StationFolder() {
-  orva::testing::copyStationProgram(dir_.path());
-  std::ofstream(file("scene.yml")) << kScene;
-  std::ofstream(file("test_type.yml")) << kStationFile;
+  write("scene.yml", kScene);
+  write("test_type.yml", kStationFile);
 }
 
 std::unique_ptr<ChildProcess> StationFolder::start(const StartOptions& options) {
@@ -51,27 +49,18 @@ std::unique_ptr<ChildProcess> StationFolder::start(const StartOptions& options) 
     std::string text = kStationFile;
     text.replace(text.find("CameraModel: 1"), 14,
                  "CameraModel: " + std::to_string(options.cameraModel));
-    std::ofstream(file("test_type.yml")) << text;
+    write("test_type.yml", text);
   }
-  const std::string bin = orva::testing::stationBinDir();
-  ChildProcess::Options o;
+  orva::testing::StationLaunch how;
   // prlimit sets the limit and then runs the command in its own place, as
   // the launchers do, so the child stays the station itself.
   if (options.fileLimit > 0) {
     const std::string n = std::to_string(options.fileLimit);
-    o.argv = {"/usr/bin/prlimit", "--nofile=" + n + ":" + n, "--"};
+    how.before = {"/usr/bin/prlimit", "--nofile=" + n + ":" + n, "--"};
   }
-  for (const std::string& a :
-       {bin + "/with_virtual_camera", std::string("--"), file("orva_ruler_flow_app")}) {
-    o.argv.push_back(a);
-  }
-  o.workingDirectory = dir_.path();
-  o.setEnv = {{"QT_QPA_PLATFORM", "offscreen"}, {"ORVA_VCAM_SCENE", file("scene.yml")}};
-  for (const auto& [k, v] : options.env) o.setEnv[k] = v;
-  auto app = std::make_unique<ChildProcess>(o);
-  EXPECT_TRUE(app->waitForLine("[Main] API server started successfully", 60s)) << app->text();
+  how.env = options.env;
+  auto app = orva::testing::StationFolder::start(how);
   EXPECT_TRUE(app->waitForLine("MJPEG stream server started on", 60s)) << app->text();
-  EXPECT_TRUE(app->waitForLine("[RulerMain] Camera info set successfully", 60s)) << app->text();
   return app;
 }
 

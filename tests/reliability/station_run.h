@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/child_process.h"
+#include "common/station.h"
 
 namespace orva::reliability {
 
@@ -36,20 +37,16 @@ struct StartOptions {
   std::map<std::string, std::string> env;
 };
 
-// A station folder. The program and the scene are written once; start()
-// may be called again after the station ended (or was killed), on the same
-// files.
-class StationFolder {
+// A station folder looking at one box. The program and the scene are
+// written once; start() may be called again after the station ended (or was
+// killed), on the same files.
+class StationFolder : public orva::testing::StationFolder {
  public:
   StationFolder();
-  std::string file(const std::string& name) const { return dir_.file(name); }
 
   // Starts the station and waits until both servers listen and the camera
   // worker runs. The child's pid is the station's own (the launchers exec).
   std::unique_ptr<orva::testing::ChildProcess> start(const StartOptions& options = {});
-
- private:
-  orva::testing::TempDir dir_;
 };
 
 // One request on a fresh connection, "Connection: close"; the status is 0

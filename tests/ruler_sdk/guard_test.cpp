@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -46,10 +47,19 @@ TEST(EntryGuard, AnswersTheFailureValueAndLogsOneLine) {
   });
   EXPECT_TRUE(ran);
   const std::string log = ::testing::internal::GetCapturedStdout();
-  EXPECT_EQ(log,
-            "[Comp] opA failed: bad thing\n"
-            "[Comp] opB failed: unknown exception\n"
-            "[Comp] opC failed: range\n");
+  // One line per failure, in order, each with the component's tag, the
+  // operation and what was thrown (a message of several lines on one).
+  std::vector<std::string> lines;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 3u) << log;
+  const char* const ops[] = {"opA", "opB", "opC"};
+  for (size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_EQ(lines[i].rfind("[Comp] ", 0), 0u) << lines[i];
+    EXPECT_NE(lines[i].find(ops[i]), std::string::npos) << lines[i];
+  }
+  EXPECT_NE(lines[0].find("bad thing"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[2].find("range"), std::string::npos) << lines[2];
 }
 
 std::string repeat(const std::string& s, int n) {

@@ -220,9 +220,9 @@ TEST_F(VirtualCamera, MalformedSceneEnumeratesNothingAndSaysWhy) {
   const int count = initialise();
   const std::string log = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(count, 0);
-  EXPECT_NE(log.find("[OrvaVirtualCamera] cannot use the scene file: scene: not valid YAML"),
-            std::string::npos)
-      << log;
+  // Why: the scene reader's reason, and which file.
+  EXPECT_NE(log.find("[OrvaVirtualCamera] "), std::string::npos) << log;
+  EXPECT_NE(log.find("scene: not valid YAML"), std::string::npos) << log;
   EXPECT_NE(log.find(scenePath_), std::string::npos) << log;
 }
 

@@ -7,7 +7,6 @@
 
 #include <csignal>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "common/child_process.h"
+#include "common/station.h"
 #include "ui/virtual_desktop.h"
 
 namespace ui_test {
@@ -22,7 +22,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using orva::testing::ChildProcess;
-using orva::testing::TempDir;
 namespace fs = std::filesystem;
 
 constexpr const char* kTitle = "ORVA Metric SDK";
@@ -51,27 +50,16 @@ class Station {
   }
 
   void start() {
-    const std::string bin = orva::testing::stationBinDir();
-    ChildProcess::Options o;
-    o.argv = {bin + "/private_network"};
-    if (options_.holdMjpegPort) {
-      o.argv.push_back("--hold-port");
-      o.argv.push_back("7777");
-    }
-    for (const std::string& a : {std::string("--"), bin + "/with_virtual_camera", std::string("--"),
-                                 bin + "/orva_ruler_flow_app"})
-      o.argv.push_back(a);
-    o.workingDirectory = folder_.path();
-    o.setEnv = {{"DISPLAY", desktop_.display()},
-                {"ORVA_VCAM_SCENE", folder_.file("scene.yml")},
-                {"QT_QPA_PLATFORM", options_.offscreen ? "offscreen" : "xcb"}};
-    app_ = std::make_unique<ChildProcess>(std::move(o));
+    orva::testing::StationLaunch how;
+    how.before = {orva::testing::stationBinDir() + "/private_network"};
+    if (options_.holdMjpegPort) how.before.insert(how.before.end(), {"--hold-port", "7777"});
+    how.before.push_back("--");
+    how.env = {{"DISPLAY", desktop_.display()},
+               {"QT_QPA_PLATFORM", options_.offscreen ? "offscreen" : "xcb"}};
+    app_ = folder_.launch(how);
   }
 
-  void writeScene(const std::string& yaml) {
-    std::ofstream(folder_.file("scene.yml.new")) << yaml;
-    fs::rename(folder_.file("scene.yml.new"), folder_.file("scene.yml"));
-  }
+  void writeScene(const std::string& yaml) { folder_.write("scene.yml", yaml); }
 
   ChildProcess& app() { return *app_; }
   std::optional<size_t> waitLog(const std::string& needle, std::chrono::milliseconds limit = kLimit,
@@ -97,7 +85,7 @@ class Station {
 
  private:
   const VirtualDesktop& desktop_;
-  TempDir folder_;
+  orva::testing::StationFolder folder_;
   RunOptions options_;
   std::unique_ptr<ChildProcess> app_;
 };

@@ -9,8 +9,7 @@
 #include <QMenu>
 #include <QSystemTrayIcon>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
+#include <boost/asio/any_io_executor.hpp>
 
 #include <chrono>
 #include <functional>
@@ -19,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "common/loop.h"
 #include "orva_host/value.h"
 #include "support/glib_pump.h"
 #include "support/publisher.h"
@@ -38,42 +38,17 @@ VirtualDesktop& desktop();
 
 // The application's loop with Qt as its guest, run by the test thread in
 // slices.
-class Loop {
+class Loop : public orva::testing::Loop {
  public:
   Loop() { pump_.start(); }
   ~Loop() {
     pump_.stop();
-    io_.poll();
+    io.poll();
   }
-  asio::any_io_executor executor() { return io_.get_executor(); }
-
-  bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      io_.run_for(5ms);
-    }
-    return true;
-  }
-  void runFor(std::chrono::milliseconds span) {
-    const auto end = std::chrono::steady_clock::now() + span;
-    while (std::chrono::steady_clock::now() < end) io_.run_for(5ms);
-  }
-  // Runs `work` to its end; fails the test when it throws or never ends.
-  void run(asio::awaitable<void> work) {
-    bool done = false;
-    std::exception_ptr error;
-    asio::co_spawn(io_, std::move(work), [&](std::exception_ptr e) {
-      error = e;
-      done = true;
-    });
-    ASSERT_TRUE(runUntil([&] { return done; })) << "the awaitable never completed";
-    ASSERT_FALSE(error) << "the awaitable threw";
-  }
+  asio::any_io_executor executor() { return io.get_executor(); }
 
  private:
-  asio::io_context io_;
-  orva::GlibPump pump_{io_};
+  orva::GlibPump pump_{io};
 };
 
 // The rest of the station as the window and the tray see it: what they

@@ -57,7 +57,7 @@ class CameraInProcessTest : public PluginHostTest {
   void OpenAndWaitForFrames() {
     auto sub = Listen();
     ASSERT_TRUE(Call("openCamera").ok());
-    ASSERT_TRUE(RunUntil([&] { return Still().at("success") == Value(true); }, 10s));
+    ASSERT_TRUE(runUntil([&] { return Still().at("success") == Value(true); }, 10s));
     sub_ = std::move(sub);
   }
 
@@ -101,21 +101,21 @@ TEST_F(CameraInProcessTest, PreviewStaysFrozenAfterAMeasurementUntilClear) {
     return nullptr;
   };
   ASSERT_TRUE(Call("SetCommand", Value("Calibrate")).ok());
-  ASSERT_TRUE(RunUntil([&] { return first_of("calibration") != nullptr; }, 10s));
+  ASSERT_TRUE(runUntil([&] { return first_of("calibration") != nullptr; }, 10s));
   WriteScene(scene_, kBoxScene);
-  RunFor(1500ms);
+  runFor(1500ms);
   ASSERT_TRUE(Call("SetCommand", Value("Measure")).ok());
-  ASSERT_TRUE(RunUntil([&] { return first_of("measure") != nullptr; }, 10s));
+  ASSERT_TRUE(runUntil([&] { return first_of("measure") != nullptr; }, 10s));
   EXPECT_EQ(AsMap(*first_of("measure")).at("InROI"), Value(int32_t{1}));
   const ValueMap frozen = Still();
 
   // The box moves, but the preview keeps showing the measured picture.
   WriteScene(scene_, kMovedBoxScene);
-  RunFor(1500ms);
+  runFor(1500ms);
   EXPECT_EQ(Still(), frozen);
 
   ASSERT_TRUE(Call("SetCommand", Value("Clear")).ok());
-  RunFor(500ms);
+  runFor(500ms);
   const ValueMap live = Still();
   EXPECT_NE(live.at("imageData"), frozen.at("imageData"));
   // The live picture is the moved box, without the outline.
@@ -140,16 +140,16 @@ TEST_F(CameraInProcessTest, MeasureSentTheMomentAResultArrivesIsAnswered) {
     return n;
   };
   ASSERT_TRUE(Call("SetCommand", Value("Calibrate")).ok());
-  ASSERT_TRUE(RunUntil([&] { return count("calibration") == 1; }, 10s));
+  ASSERT_TRUE(runUntil([&] { return count("calibration") == 1; }, 10s));
   // Right behind the calibration handler's own empty command.
   ASSERT_TRUE(Call("SetCommand", Value("Measure")).ok());
-  ASSERT_TRUE(RunUntil([&] { return count("measure") == 1; }, 10s));
+  ASSERT_TRUE(runUntil([&] { return count("measure") == 1; }, 10s));
   // Each right behind the cycle's own "Clear" of the failed measurement.
   for (size_t n = 2; n <= 5; ++n) {
     ASSERT_TRUE(Call("SetCommand", Value("Measure")).ok());
-    ASSERT_TRUE(RunUntil([&] { return count("measure") == n; }, 10s)) << n;
+    ASSERT_TRUE(runUntil([&] { return count("measure") == n; }, 10s)) << n;
   }
-  RunFor(300ms);
+  runFor(300ms);
   EXPECT_EQ(count("measure"), 5u);
   for (const auto& e : events) {
     if (AsMap(e).at("type") != Value("measure")) continue;

@@ -4,7 +4,7 @@
 #include <limits>
 #include <string>
 
-#include "../common/stdout_capture.h"
+#include "common/stdout_capture.h"
 #include "orva_host/host_c_api.h"
 #include "plugin_host_fixture.h"
 
@@ -173,13 +173,13 @@ TEST_F(PluginChannelTest, WindowMessagesBecomeEventsOnlyForACurrentListener) {
 
   // Nobody listens: the calibration result is dropped, not kept for later.
   ASSERT_EQ(orva_window_post_message(window, 0x0401, 0, 0), 1);
-  Drain();
+  drain();
 
   auto sub = Listen();
   orva::testing::StdoutCapture capture;
   ASSERT_EQ(orva_window_post_message(window, 0x0402, 0, 0), 1);
-  ASSERT_TRUE(RunUntil([&] { return !results().empty(); }));
-  Drain();
+  ASSERT_TRUE(runUntil([&] { return !results().empty(); }));
+  drain();
   const std::string& out = capture.finish();
 
   ASSERT_EQ(results().size(), 1u);
@@ -192,14 +192,14 @@ TEST_F(PluginChannelTest, WindowMessagesBecomeEventsOnlyForACurrentListener) {
   EXPECT_NE(out.find("GetImage failed\nBox Result Sent\n"), std::string::npos) << out;
 
   ASSERT_EQ(orva_window_post_message(window, 0x0401, 0, 0), 1);
-  ASSERT_TRUE(RunUntil([&] { return results().size() == 2; }));
+  ASSERT_TRUE(runUntil([&] { return results().size() == 2; }));
   EXPECT_EQ(AsMap(results()[1]), (ValueMap{{"type", "calibration"}, {"result", 0.0}}));
 
   // After a cancel nothing arrives any more.
   sub.cancel();
-  Drain();
+  drain();
   ASSERT_EQ(orva_window_post_message(window, 0x0401, 0, 0), 1);
-  Drain();
+  drain();
   EXPECT_EQ(results().size(), 2u);
 }
 

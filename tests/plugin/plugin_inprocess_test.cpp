@@ -9,7 +9,7 @@
 
 #include <opencv2/imgcodecs.hpp>
 
-#include "../common/stdout_capture.h"
+#include "common/stdout_capture.h"
 #include "event_delivery.h"
 #include "orva_ruler_flow_plugin.h"
 #include "orva_ruler_flow_plugin_c_api.h"
@@ -133,7 +133,7 @@ TEST_F(PluginInProcessTest, CalibrationReadySendsTheSlotWidenedAndQueuesAnEmptyC
   const float height = 1234.5678f;
   state().WriteCalibrationHeight(height);
   PostCalibrationReady();
-  ASSERT_TRUE(RunUntil([&] { return events.size() == 1; }));
+  ASSERT_TRUE(runUntil([&] { return events.size() == 1; }));
   EXPECT_EQ(AsMap(events[0]),
             (ValueMap{{"type", "calibration"}, {"result", static_cast<double>(height)}}));
   // Consumed by the plugin, never handed on.
@@ -150,7 +150,7 @@ TEST_F(PluginInProcessTest, CalibrationReadySendsTheSlotWidenedAndQueuesAnEmptyC
   // A pending "Measure" stays first.
   ASSERT_TRUE(Call("SetCommand", Value("Measure")).ok());
   PostCalibrationReady();
-  ASSERT_TRUE(RunUntil([&] { return events.size() == 2; }));
+  ASSERT_TRUE(runUntil([&] { return events.size() == 2; }));
   EXPECT_EQ(state().GetCommand(), "Measure");
 }
 
@@ -179,8 +179,8 @@ TEST_F(PluginInProcessTest, MeasureReadySendsTheNewestSlotContentAndHandsTheMess
   state().WriteMeasureResult(MakeResult(300.25f, 200.5f, 100.125f, 1));
 
   orva::testing::StdoutCapture capture;
-  ASSERT_TRUE(RunUntil([&] { return events.size() == 1; }));
-  Drain();
+  ASSERT_TRUE(runUntil([&] { return events.size() == 1; }));
+  drain();
   const std::string out = capture.finish();
 
   const ValueMap expected{{"type", "measure"},
@@ -202,7 +202,7 @@ TEST_F(PluginInProcessTest, MeasureReadySendsTheNewestSlotContentAndHandsTheMess
   plugin().PublishFrame(cv::Mat(4, 4, CV_8UC4, cv::Scalar(1, 2, 3, 255)));
   orva::testing::StdoutCapture second;
   PostMeasureReady();
-  ASSERT_TRUE(RunUntil([&] { return events.size() == 2; }));
+  ASSERT_TRUE(runUntil([&] { return events.size() == 2; }));
   const std::string out2 = second.finish();
   EXPECT_EQ(out2.find("GetImage failed"), std::string::npos) << out2;
   EXPECT_NE(out2.find("Box Result Sent\n"), std::string::npos) << out2;
@@ -242,7 +242,7 @@ TEST_F(PluginInProcessTest, PublishedFrameReachesTheStillImageAndTheTexture) {
   // The timer started by openCamera makes the host copy the frame.
   const auto id = Call("getTextureId").value.get<int64_t>();
   ASSERT_TRUE(Call("openCamera").ok());
-  ASSERT_TRUE(RunUntil([&] {
+  ASSERT_TRUE(runUntil([&] {
     auto frame = host->latestTextureFrame(id);
     return frame && frame->width == 64;
   }));
@@ -278,7 +278,7 @@ TEST_F(PluginInProcessTest, WorkerSendsWhileTheLoopReplacesTheSink) {
         m.at("height").get<std::string>() == "H" + n && m.at("name").get<std::string>() == "N" + n)
       ++consistent;
     sub.cancel();
-    Drain();
+    drain();
   }
   stop = true;
   worker.join();
@@ -291,8 +291,8 @@ TEST_F(PluginInProcessTest, WorkerSendsWhileTheLoopReplacesTheSink) {
   plugin().SendEvent(ValueMap{{"type", "camera_status"}, {"message", "lost"}});
   auto sub = Listen();
   plugin().SendEvent(ValueMap{{"type", "camera_status"}, {"message", "kept"}});
-  ASSERT_TRUE(RunUntil([&] { return events.size() == before + 1; }));
-  Drain();
+  ASSERT_TRUE(runUntil([&] { return events.size() == before + 1; }));
+  drain();
   ASSERT_EQ(events.size(), before + 1);
   EXPECT_EQ(AsMap(events.back()).at("message"), Value("kept"));
 }

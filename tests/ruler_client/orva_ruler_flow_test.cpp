@@ -11,12 +11,11 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <cmath>
-#include <map>
-#include <set>
 #include <string>
 #include <system_error>
 #include <vector>
 
+#include "common/fake_ruler_plugin.h"
 #include "common/stdout_capture.h"
 #include "orva_host/host.h"
 #include "orva_host/plugin_api.h"
@@ -30,77 +29,21 @@ using orva::host::ValueMap;
 using orva_ruler_flow::OrvaRulerFlow;
 using namespace std::chrono_literals;
 
-// What the stand-in plugin saw and how it answers.
-struct FakePlugin {
-  std::vector<std::pair<std::string, Value>> calls;
-  std::map<std::string, std::function<void(orva::host::MethodResult&)>> answers;
-  // Calls to these methods are kept unanswered in `held`.
-  std::set<std::string> hold;
-  std::vector<std::unique_ptr<orva::host::MethodResult>> held;
-  int listens = 0;
-  int cancels = 0;
-  std::unique_ptr<orva::host::EventSink> sink;
-};
-FakePlugin* g_fake = nullptr;
-
-class FakeStreamHandler : public orva::host::StreamHandler {
- public:
-  std::optional<orva::host::StreamHandlerError> OnListen(
-      const Value&, std::unique_ptr<orva::host::EventSink> sink) override {
-    ++g_fake->listens;
-    g_fake->sink = std::move(sink);
-    return std::nullopt;
-  }
-  std::optional<orva::host::StreamHandlerError> OnCancel(const Value&) override {
-    ++g_fake->cancels;
-    g_fake->sink.reset();
-    return std::nullopt;
-  }
-};
-
-struct Channels : orva::host::Plugin {
-  std::unique_ptr<orva::host::MethodChannel> methods;
-  std::unique_ptr<orva::host::EventChannel> events;
-};
-
-void registerFake(OrvaRegistrar* handle) {
-  auto& registrar = orva::host::PluginRegistrar::ForHandle(handle);
-  auto plugin = std::make_unique<Channels>();
-  plugin->methods =
-      std::make_unique<orva::host::MethodChannel>(registrar.GetMessenger(), "orva_ruler_flow");
-  plugin->methods->SetMethodCallHandler(
-      [](const orva::host::MethodCall& call, std::unique_ptr<orva::host::MethodResult> result) {
-        g_fake->calls.emplace_back(call.method_name(), call.arguments());
-        if (g_fake->hold.count(call.method_name())) {
-          g_fake->held.push_back(std::move(result));
-          return;
-        }
-        auto it = g_fake->answers.find(call.method_name());
-        if (it == g_fake->answers.end()) {
-          result->Success();
-        } else {
-          it->second(*result);
-        }
-      });
-  plugin->events = std::make_unique<orva::host::EventChannel>(registrar.GetMessenger(),
-                                                              "orva_ruler_flow/events");
-  plugin->events->SetStreamHandler(std::make_unique<FakeStreamHandler>());
-  registrar.AddPlugin(std::move(plugin));
-}
-
 class ClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    g_fake = &fake;
     host = std::make_unique<orva::host::Host>(loop, orva::host::HostOptions{false});
-    if (withPlugin) host->registerPlugin(&registerFake);
+    if (withPlugin) fake.registerWith(*host);
     client.emplace(*host);
   }
   void TearDown() override {
     fake.held.clear();
     host->shutdown();
-    g_fake = nullptr;
   }
+
+  // The loop here runs until it has nothing left to do, not in slices
+  // (common/loop.h): with no work guard, a run that returns shows that no
+  // call is left waiting, which the cases of abandoned calls check.
 
   // Runs one coroutine to completion on the loop and rethrows its failure.
   template <class T>
@@ -129,7 +72,7 @@ class ClientTest : public ::testing::Test {
   }
 
   bool withPlugin = true;
-  FakePlugin fake;
+  orva::testing::FakeRulerPlugin fake;
   asio::io_context loop;
   std::unique_ptr<orva::host::Host> host;
   std::optional<OrvaRulerFlow> client;

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "../common/stdout_capture.h"
+#include "common/stdout_capture.h"
 #include "camera_session.h"
 
 namespace {

@@ -168,18 +168,18 @@ TEST_F(CameraConsoleTest, NoDeviceIsReportedAndTheCameraInfoKeepsItsPlaceholders
 }
 
 TEST_F(CameraConsoleTest, CameraComesUpWithTheModelOfTheStationFile) {
+  // How many frames the worker keeps is the measuring cycle's to bound
+  // (measure_cycle_test); an oversized count must not keep the camera from
+  // coming up.
   const struct {
     const char* station_file;  // nullptr: none
     const char* name;
     const char* width;
     const char* height;
-    const char* buffer_line;
   } cases[] = {
-      {nullptr, "R120M", "640", "400", "[RulerMain] ImageBufferCount: 3"},
-      {"CameraModel: 0\n", "TQ500", "1280", "720", "[RulerMain] ImageBufferCount: 0"},
-      // Without a bound every frame would be kept until memory runs out.
-      {"CameraModel: 1\nImageBufferCount: 1000000\n", "R120M", "640", "400",
-       "[RulerMain] ImageBufferCount 1000000 is out of range; keeping 64 frames"},
+      {nullptr, "R120M", "640", "400"},
+      {"CameraModel: 0\n", "TQ500", "1280", "720"},
+      {"CameraModel: 1\nImageBufferCount: 1000000\n", "R120M", "640", "400"},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
@@ -202,7 +202,6 @@ TEST_F(CameraConsoleTest, CameraComesUpWithTheModelOfTheStationFile) {
                                        {"height", k.height},
                                        {"name", k.name}}));
     // Frames flow: the preview has the camera's size.
-    ASSERT_TRUE(c.WaitForLog("[RulerMain] Camera status event sent to the application"));
     c.Send("sleep 1000");
     c.Send("getCurrentImage");
     const auto image = c.WaitFor(ReplyTo("getCurrentImage"));
@@ -210,7 +209,6 @@ TEST_F(CameraConsoleTest, CameraComesUpWithTheModelOfTheStationFile) {
     EXPECT_EQ(image[0]["result"]["success"], true);
     EXPECT_EQ(std::to_string(image[0]["result"]["width"].get<int>()), k.width);
     EXPECT_EQ(std::to_string(image[0]["result"]["height"].get<int>()), k.height);
-    EXPECT_GE(c.IndexOf(k.buffer_line), 0);
     EXPECT_EQ(c.Finish(), 0);
     console_.reset();
   }
@@ -264,8 +262,9 @@ TEST_F(CameraConsoleTest, AStopWhileFramesAreAwaitedDoesNotWaitForTheDisconnecti
   Console& c = Start(std::string(kEmptyScene) + "unplug_after_frames: 0\n");
   c.Send("openCamera");
   ASSERT_EQ(c.WaitFor(Status("Camera initialized successfully")).size(), 1u);
-  ASSERT_TRUE(c.WaitForLog("[RulerMain] ImageBufferCount: 3"));  // the frame loop is entered
-  c.Send("sleep 300");
+  // Past the status event the worker only sets up the measuring cycle
+  // before its frame wait; a second is ample for that.
+  c.Send("sleep 1000");
   c.Send("openCamera");
   ASSERT_EQ(c.WaitFor(Status("Camera initialized successfully"), 2).size(), 2u);
   c.Send("sleep 300");

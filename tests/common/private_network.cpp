@@ -8,10 +8,7 @@
 // starts and leaves that socket open across the exec, so the port stays
 // taken for the command's whole life. Needs root (or CAP_SYS_ADMIN).
 #include <arpa/inet.h>
-#include <net/if.h>
 #include <netinet/in.h>
-#include <sched.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,23 +19,13 @@
 #include <string>
 #include <vector>
 
+#include "common/network_namespace.h"
+
 namespace {
 
 int fail(const std::string& what) {
   std::fprintf(stderr, "private_network: %s: %s\n", what.c_str(), std::strerror(errno));
   return 125;
-}
-
-bool loopbackUp() {
-  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  ifreq request{};
-  std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-  bool ok = ioctl(fd, SIOCGIFFLAGS, &request) == 0;
-  request.ifr_flags |= IFF_UP | IFF_RUNNING;
-  ok = ok && ioctl(fd, SIOCSIFFLAGS, &request) == 0;
-  close(fd);
-  return ok;
 }
 
 // Deliberately without close-on-exec: the command inherits the socket.
@@ -75,8 +62,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: private_network [--hold-port N] -- COMMAND [ARGS...]\n");
     return 125;
   }
-  if (unshare(CLONE_NEWNET) != 0) return fail("unshare");
-  if (!loopbackUp()) return fail("loopback");
+  const std::string failure = orva::testing::enterNetworkNamespace();
+  if (!failure.empty()) {
+    std::fprintf(stderr, "private_network: %s\n", failure.c_str());
+    return 125;
+  }
   if (holdPortNumber > 0 && !holdPort(holdPortNumber)) return fail("hold port");
   std::vector<char*> command(argv + i + 1, argv + argc);
   command.push_back(nullptr);
