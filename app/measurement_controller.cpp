@@ -30,8 +30,6 @@ bool numericallyEquals(const Value* value, double expected) {
 
 }  // namespace
 
-MeasurementController::MeasurementController() : MeasurementController(AppContext::current()) {}
-
 MeasurementController::MeasurementController(AppContext& context)
     : _context(context), _healthTimer(context.executor()) {}
 
@@ -53,7 +51,7 @@ asio::awaitable<void> MeasurementController::onClose() {
 void MeasurementController::_initEventSubscription() {
   std::weak_ptr<MeasurementController> weak = weak_from_this();
   _measureSubscription =
-      EventManager::_instance()->measurementStream().subscribe([weak](const ValueMap& event) {
+      _context.eventManager()->measurementStream().subscribe([weak](const ValueMap& event) {
         if (auto self = weak.lock()) self->_onMeasureEvent(event);
       });
 }

@@ -15,6 +15,10 @@
 #include "orva_host/value.h"
 #include "support/http_session.h"
 
+namespace orva {
+class AppContext;
+}
+
 namespace orva::api {
 
 // What one measure event makes of a waiting request: the result map, or the
@@ -32,6 +36,7 @@ int64_t timestampOfImageName(const std::string& imageFilename);
 // "ProductType" of a station file as the record's measurement type.
 std::string measurementTypeOfStationFile(const std::filesystem::path& file);
 
-boost::asio::awaitable<HttpResponse> handleMeasure(const HttpRequest& request);
+boost::asio::awaitable<HttpResponse> handleMeasure(AppContext& context,
+                                                   const HttpRequest& request);
 
 }  // namespace orva::api
