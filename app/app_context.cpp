@@ -8,24 +8,12 @@
 
 namespace orva {
 
-namespace {
-AppContext* g_current = nullptr;
-}
-
 AppContext::AppContext(boost::asio::io_context& loop, orva_ruler_flow::OrvaRulerFlow& rulerFlow,
                        std::filesystem::path programDir)
-    : loop_(loop), rulerFlow_(rulerFlow), programDir_(std::move(programDir)), previous_(g_current) {
-  g_current = this;
-}
+    : loop_(loop), rulerFlow_(rulerFlow), programDir_(std::move(programDir)) {}
 
 AppContext::~AppContext() {
   if (eventManager_) eventManager_->dispose();
-  g_current = previous_;
-}
-
-AppContext& AppContext::current() {
-  if (!g_current) throw std::logic_error("no application context exists");
-  return *g_current;
 }
 
 std::filesystem::path AppContext::runningProgramDir() { return stationFolder(); }

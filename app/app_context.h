@@ -1,7 +1,9 @@
 // What the application's parts share for the life of the process: the loop,
 // the ruler channel client, the controller registry, the station folder and
-// the event hub. main makes exactly one; tests make one per test, each with
-// its own host, registry and station folder, so nothing leaks between them.
+// the event hub. main makes exactly one and hands it to what needs it (the
+// route table, the controllers, the window); tests make one per test, each
+// with its own host, registry and station folder, so nothing leaks between
+// them.
 //
 // Thread: the loop thread only. Construct and destroy it there (or before
 // the loop runs); it is not copied.
@@ -37,9 +39,6 @@ class AppContext {
   AppContext(const AppContext&) = delete;
   AppContext& operator=(const AppContext&) = delete;
 
-  // The context in force; throws std::logic_error when none exists.
-  static AppContext& current();
-
   // Absolute folder of the running program file: the station folder.
   static std::filesystem::path runningProgramDir();
 
@@ -66,7 +65,6 @@ class AppContext {
   std::filesystem::path programDir_;
   ControllerRegistry registry_;
   std::shared_ptr<EventManager> eventManager_;
-  AppContext* previous_;
 };
 
 }  // namespace orva

@@ -66,10 +66,6 @@ std::string composeCalibrationFile(const YAML::Node& document, double height) {
   return text;
 }
 
-std::shared_ptr<EventManager> EventManager::_instance() {
-  return AppContext::current().eventManager();
-}
-
 EventManager::EventManager(asio::any_io_executor executor,
                            orva_ruler_flow::OrvaRulerFlow& rulerFlow,
                            std::filesystem::path stationFile, AppContext& context)
@@ -97,8 +93,7 @@ void EventManager::_start() {
   });
 }
 
-asio::awaitable<void> EventManager::registerSingleton() {
-  AppContext& context = AppContext::current();
+asio::awaitable<void> EventManager::registerSingleton(AppContext& context) {
   if (context.registry().hasController<EventManager>()) {
     log("EventManager already registered with ControllerRegistry");
     co_return;

@@ -37,12 +37,9 @@ using MeasureEventReading = orva_ruler_flow::Decoded<orva_ruler_flow::MeasureEve
 
 class EventManager : public ManagedController, public std::enable_shared_from_this<EventManager> {
  public:
-  // The one instance of the context in force, built on its first use.
-  static std::shared_ptr<EventManager> _instance();
-
-  // Registers the singleton permanently in the registry (logs when it is
-  // there already). `register` itself is a reserved word in C++.
-  static boost::asio::awaitable<void> registerSingleton();
+  // Registers the context's one hub permanently in its registry (logs when
+  // it is there already). `register` itself is a reserved word in C++.
+  static boost::asio::awaitable<void> registerSingleton(AppContext& context);
 
   Publisher<double>& calibrationStream() { return _calibrationPublisher; }
   Publisher<MeasureEventReading>& measurementStream() { return _measurementPublisher; }

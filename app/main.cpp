@@ -36,14 +36,15 @@ namespace asio = boost::asio;
 // Start-up from the event hub to the API server, guarded as one block: a
 // failure is logged and the user interface starts all the same, so a taken
 // port 8080 leaves a station with its window and its controllers.
-asio::awaitable<void> startApplication(std::function<void()> startUi) {
+asio::awaitable<void> startApplication(orva::AppContext& context, orva::api::ApiServer& apiServer,
+                                       std::function<void()> startUi) {
   std::optional<std::string> failure;
   try {
     orva::logLine("[Main] Starting application...");
     orva::logLine("[Main] Initializing EventManager...");
-    co_await orva::EventManager::registerSingleton();
+    co_await orva::EventManager::registerSingleton(context);
     orva::logLine("[Main] Initializing API server...");
-    co_await orva::api::ApiServer::instance().start();
+    co_await apiServer.start();
     orva::logLine("[Main] API server started successfully");
     orva::logLine("[Main] Starting UI...");
   } catch (const std::exception& e) {
@@ -85,10 +86,13 @@ int main(int argc, char** argv) {
 
   orva_ruler_flow::OrvaRulerFlow rulerFlow(host);
   orva::AppContext context(loop, rulerFlow, orva::AppContext::runningProgramDir());
-  orva::api::ApiServer::instance().setControllerInitializer(
-      [&context] { return orva::initializeControllers(context); });
+  // The API server's sockets belong to the loop: it is kept until the loop
+  // has taken its last turn below.
+  const std::unique_ptr<orva::api::ApiServer> apiServer =
+      orva::api::ApiServer::withStationRoutes(orva::api::ApiServer::kPort, context);
+  apiServer->setControllerInitializer([&context] { return orva::initializeControllers(context); });
 
-  orva::ui::AppStationLink station(context, host, endRun);
+  orva::ui::AppStationLink station(context, *apiServer, host, endRun);
   auto app = std::make_unique<orva::ui::MyApp>(loop.get_executor(), station);
 
   // Installed before anything is announced, so a stop request that follows
@@ -112,7 +116,7 @@ int main(int argc, char** argv) {
         loop.get_executor(), station, app->tray(),
         std::make_shared<orva::ui::MjpegPreviewServer>(rulerFlow)));
   };
-  asio::co_spawn(loop, startApplication(startUi), [](std::exception_ptr error) {
+  asio::co_spawn(loop, startApplication(context, *apiServer, startUi), [](std::exception_ptr error) {
     // startApplication catches everything; this only keeps a failure from
     // passing silently.
     if (error) orva::logLine("[Main] Start-up ended with an unexpected failure");

@@ -22,8 +22,6 @@ void log(const std::string& text) { logLine("[MeasurementController] " + text); 
 
 }  // namespace
 
-MeasurementController::MeasurementController() : MeasurementController(AppContext::current()) {}
-
 MeasurementController::MeasurementController(AppContext& context)
     : _context(context), _healthTimer(context.executor()), _measurements(context.executor()) {}
 
@@ -44,7 +42,7 @@ asio::awaitable<void> MeasurementController::onClose() {
 
 void MeasurementController::_initEventSubscription() {
   std::weak_ptr<MeasurementController> weak = weak_from_this();
-  _measureSubscription = EventManager::_instance()->measurementStream().subscribe(
+  _measureSubscription = _context.eventManager()->measurementStream().subscribe(
       [weak](const MeasureEventReading& reading) {
         if (auto self = weak.lock()) self->_onMeasureEvent(reading);
       });

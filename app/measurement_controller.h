@@ -52,7 +52,6 @@ class MeasurementController : public ManagedController,
   static constexpr const char* kDefaultSerialPort = "/dev/ttyUSB0";
 
   // Uses the context in force.
-  MeasurementController();
   explicit MeasurementController(AppContext& context);
   ~MeasurementController() override;
 

@@ -43,6 +43,10 @@ set(CMAKE_SKIP_BUILD_RPATH OFF)
 add_link_options(-Wl,--disable-new-dtags)
 
 add_compile_options(-Wall -Wextra)
+# Programs too are compiled as position-independent code rather than as
+# position-independent executables: a precompiled header is valid only for
+# the one setting, and libraries and programs share theirs.
+add_compile_options(-fPIC)
 
 if(ORVA_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)

@@ -7,8 +7,10 @@ source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 BUILD="$ROOT/build-sanitize"
 # Line tables are all a sanitizer's report needs (file and line of every
-# frame); full debug information made the build about a fifth slower.
-LINES_ONLY="-O2 -g1 -DNDEBUG"
+# frame); full debug information made the build about a fifth slower. -O1,
+# the sanitizers' usual level: the coroutine-heavy HTTP files spend most of
+# their compile in the optimiser, and -O2 cost them about 60 % more time.
+LINES_ONLY="-O1 -g1 -DNDEBUG"
 # The benchmarks are built (and run) by the optimised build of bench.sh.
 configure_and_build "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVA_SANITIZE=ON -DORVA_BUILD_TESTS=ON \
   -DORVA_BUILD_BENCH=OFF -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$LINES_ONLY" \

@@ -15,7 +15,6 @@ namespace orva {
 namespace asio = boost::asio;
 using orva_ruler_flow::OrvaRulerFlow;
 
-ParameterController::ParameterController() : ParameterController(AppContext::current()) {}
 
 ParameterController::ParameterController(AppContext& context)
     : _context(context), _lookupTimer(context.executor()) {}

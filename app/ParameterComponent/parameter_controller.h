@@ -26,7 +26,6 @@ class ParameterController : public ManagedController,
                             public std::enable_shared_from_this<ParameterController> {
  public:
   // Uses the context in force.
-  ParameterController();
   explicit ParameterController(AppContext& context);
 
   // A 100 ms one-shot timer that looks the MeasurementController up if one

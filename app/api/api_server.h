@@ -23,26 +23,27 @@
 #include "support/http_listener.h"
 #include "support/http_session.h"
 
+namespace orva {
+class AppContext;
+}
+
 namespace orva::api {
 
 class ApiServer {
  public:
   static constexpr uint16_t kPort = 8080;
 
-  // The process's one server, on port 8080, with the station's routes,
-  // created on first use. It is never destroyed: its sockets belong to the
-  // loop, which ends first.
-  static ApiServer& instance();
-
   // A server of its own on `port` (0: any free port) with the given limits
   // and an empty route table, for tests and tools; it must outlive every run
   // of the loop that serves its clients.
   explicit ApiServer(uint16_t port, HttpLimits limits = {});
 
-  // The same with the station's routes in their order: what instance() is,
-  // on a port of the caller's choice. The handlers find the controllers in
-  // the AppContext in force when a request arrives.
-  static std::unique_ptr<ApiServer> withStationRoutes(uint16_t port, HttpLimits limits = {});
+  // The same with the station's routes in their order, on a port of the
+  // caller's choice (the station's is kPort). Every handler is bound to
+  // `context`, where it finds the controllers; the context must outlive the
+  // server.
+  static std::unique_ptr<ApiServer> withStationRoutes(uint16_t port, AppContext& context,
+                                                      HttpLimits limits = {});
 
   // How long a calibrate request waits for its height once the command has
   // been handed over. Tests shorten it.
@@ -112,16 +113,16 @@ class ApiServer {
   // The camera's name, serial, width and height as the plugin reports them,
   // each falling back to its default; the four defaults when the plugin
   // does not answer or anything fails. Never throws. Loop thread.
-  static boost::asio::awaitable<ordered_json> _getCameraInfo();
+  static boost::asio::awaitable<ordered_json> _getCameraInfo(AppContext& context);
 
-  // "HANDHOLD", "DYNAMIC" or "KIOSK" from "ProductType" of the station file
-  // beside the program; "KIOSK" whenever the file is missing or unreadable.
+  // "HANDHOLD", "DYNAMIC" or "KIOSK" from "ProductType" of the context's
+  // station file; "KIOSK" whenever the file is missing or unreadable.
   // Never throws. Reads the file afresh on every call.
-  static std::string _getMeasurementTypeFromYaml();
+  static std::string _getMeasurementTypeFromYaml(const AppContext& context);
 
  private:
   boost::asio::awaitable<void> _initializeControllers();
-  void _setupRoutes();
+  void _setupRoutes(AppContext& context);
   CorsStage _corsMiddleware() const { return CorsStage{}; }
   boost::asio::awaitable<void> serveClient(std::shared_ptr<HttpConnection> connection);
 

@@ -31,14 +31,13 @@ std::string calibrationTimeoutText(std::chrono::steady_clock::duration limit) {
   return "TimeoutException: Calibration timeout after " + seconds + " seconds";
 }
 
-asio::awaitable<HttpResponse> handleCalibrate(const HttpRequest& request,
+asio::awaitable<HttpResponse> handleCalibrate(AppContext& context, const HttpRequest& request,
                                               std::chrono::steady_clock::duration limit) {
   using namespace asio::experimental::awaitable_operators;
   logLine("[API Server] ===== Starting calibration request =====");
   std::optional<Subscription> subscription;
   std::string failure;
   try {
-    AppContext& context = AppContext::current();
     ControllerRegistry& registry = context.registry();
     if (!registry.hasController<ParameterController>()) {
       logLine("[API Server] Error: ParameterController not registered");

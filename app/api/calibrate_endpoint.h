@@ -12,13 +12,17 @@
 
 #include "support/http_session.h"
 
+namespace orva {
+class AppContext;
+}
+
 namespace orva::api {
 
 // The timeout error's text for a limit: "TimeoutException: Calibration
 // timeout after 30 seconds".
 std::string calibrationTimeoutText(std::chrono::steady_clock::duration limit);
 
-boost::asio::awaitable<HttpResponse> handleCalibrate(const HttpRequest& request,
+boost::asio::awaitable<HttpResponse> handleCalibrate(AppContext& context, const HttpRequest& request,
                                                      std::chrono::steady_clock::duration limit);
 
 }  // namespace orva::api

@@ -98,32 +98,25 @@ std::string measurementTypeOfStationFile(const std::filesystem::path& file) {
   }
 }
 
-std::string ApiServer::_getMeasurementTypeFromYaml() {
-  std::filesystem::path file;
-  try {
-    file = AppContext::current().stationFile();
-  } catch (const std::exception&) {
-    // No context in force: the program's own folder, where the station has it.
-    file = AppContext::runningProgramDir() / "test_type.yml";
-  }
-  return measurementTypeOfStationFile(file);
+std::string ApiServer::_getMeasurementTypeFromYaml(const AppContext& context) {
+  return measurementTypeOfStationFile(context.stationFile());
 }
 
 namespace {
 
 // A record of `result` for the store; failures are logged, never answered.
-asio::awaitable<void> storeRecord(ControllerRegistry& registry, const ordered_json& result) {
+asio::awaitable<void> storeRecord(AppContext& context, const ordered_json& result) {
   std::optional<std::string> failure;
   try {
-    auto database = co_await registry.lookupController<DatabaseController>();
-    const ordered_json cameraInfo = co_await ApiServer::_getCameraInfo();
+    auto database = co_await context.registry().lookupController<DatabaseController>();
+    const ordered_json cameraInfo = co_await ApiServer::_getCameraInfo(context);
     const ordered_json& name = cameraInfo["cameraName"];
     DatabaseController::Record record = ordered_json::object();
     for (const char* key : {"length", "width", "height", "weight", "temperature", "sn"}) {
       record[key] = result[key];
     }
     record["device_id"] = name.is_null() ? ordered_json("ORVA Camera") : name;
-    record["measurement_type"] = ApiServer::_getMeasurementTypeFromYaml();
+    record["measurement_type"] = ApiServer::_getMeasurementTypeFromYaml(context);
     record["calibration_data"] =
         "measurement_" + std::to_string(result["timestamp"].get<int64_t>());
     record["image"] = result["image"];
@@ -139,12 +132,11 @@ asio::awaitable<void> storeRecord(ControllerRegistry& registry, const ordered_js
 
 }  // namespace
 
-asio::awaitable<HttpResponse> handleMeasure(const HttpRequest& request) {
+asio::awaitable<HttpResponse> handleMeasure(AppContext& context, const HttpRequest& request) {
   using namespace asio::experimental::awaitable_operators;
   std::optional<Subscription> subscription;
   std::string failure;
   try {
-    AppContext& context = AppContext::current();
     ControllerRegistry& registry = context.registry();
     auto controller = co_await registry.lookupController<MeasurementController>();
 
@@ -186,7 +178,7 @@ asio::awaitable<HttpResponse> handleMeasure(const HttpRequest& request) {
     if (auto* text = std::get_if<std::string>(&filled.outcome)) throw std::runtime_error(*text);
     ordered_json result = std::move(std::get<ordered_json>(filled.outcome));
 
-    co_await storeRecord(registry, result);
+    co_await storeRecord(context, result);
     co_await controller->clear();
     co_return envelopeResponse(200, 200, std::move(result), "Measurement successful");
   } catch (const std::exception& e) {

@@ -15,6 +15,10 @@
 #include "measurement_controller.h"
 #include "support/http_session.h"
 
+namespace orva {
+class AppContext;
+}
+
 namespace orva::api {
 
 // What one measurement makes of a waiting request: the result map, or the
@@ -34,6 +38,7 @@ int64_t timestampOfImageName(const std::string& imageFilename);
 // "ProductType" of a station file as the record's measurement type.
 std::string measurementTypeOfStationFile(const std::filesystem::path& file);
 
-boost::asio::awaitable<HttpResponse> handleMeasure(const HttpRequest& request);
+boost::asio::awaitable<HttpResponse> handleMeasure(AppContext& context,
+                                                   const HttpRequest& request);
 
 }  // namespace orva::api

@@ -104,11 +104,11 @@ ordered_json apiRecordOf(ordered_json row) {
   return record;
 }
 
-asio::awaitable<HttpResponse> handleRecordList(const HttpRequest&) {
+asio::awaitable<HttpResponse> handleRecordList(AppContext& context, const HttpRequest&) {
   std::string failure;
   try {
     auto database =
-        co_await AppContext::current().registry().lookupController<DatabaseController>();
+        co_await context.registry().lookupController<DatabaseController>();
     std::vector<DatabaseController::Record> rows = co_await database->getMeasurements();
     // Ten thousand records take some 80 ms to write out: done on the loop,
     // that would stall every other client meanwhile.
@@ -129,11 +129,11 @@ asio::awaitable<HttpResponse> handleRecordList(const HttpRequest&) {
                              "Failed to retrieve measurement records: " + failure);
 }
 
-asio::awaitable<HttpResponse> handleRecordCount(const HttpRequest&) {
+asio::awaitable<HttpResponse> handleRecordCount(AppContext& context, const HttpRequest&) {
   std::string failure;
   try {
     auto database =
-        co_await AppContext::current().registry().lookupController<DatabaseController>();
+        co_await context.registry().lookupController<DatabaseController>();
     ordered_json data = ordered_json::object();
     data["count"] = co_await database->getRecordCount();
     co_return envelopeResponse(200, 200, std::move(data), "Successfully retrieved record count");
@@ -143,7 +143,8 @@ asio::awaitable<HttpResponse> handleRecordCount(const HttpRequest&) {
   co_return envelopeResponse(500, 500, nullptr, "Failed to retrieve record count: " + failure);
 }
 
-asio::awaitable<HttpResponse> handleRecordDelete(const HttpRequest& request) {
+asio::awaitable<HttpResponse> handleRecordDelete(AppContext& context,
+                                                 const HttpRequest& request) {
   auto body = readJsonObjectBody(request, "Received delete records request body: ");
   if (auto* refusal = std::get_if<BodyRefusal>(&body)) {
     co_return envelopeResponse(refusal->code, refusal->code, nullptr, refusal->info);
@@ -176,7 +177,7 @@ asio::awaitable<HttpResponse> handleRecordDelete(const HttpRequest& request) {
   std::string failure;
   try {
     auto database =
-        co_await AppContext::current().registry().lookupController<DatabaseController>();
+        co_await context.registry().lookupController<DatabaseController>();
     const int64_t deleted = co_await database->deleteMeasurements(ids);
     const size_t requested = idList.size();
     ordered_json data = ordered_json::object();
@@ -208,15 +209,15 @@ std::string imageContentType(std::string_view filename) {
   return "image/png";
 }
 
-asio::awaitable<HttpResponse> handleImage(const HttpRequest&, std::string_view filename,
-                                          std::filesystem::path stationFolder) {
+asio::awaitable<HttpResponse> handleImage(AppContext& context, const HttpRequest&,
+                                          std::string_view filename) {
   if (filename.empty() || filename == "." || filename == ".." ||
       filename.find('/') != std::string_view::npos ||
       filename.find('\\') != std::string_view::npos ||
       filename.find('\0') != std::string_view::npos) {
     co_return imageNotFound();
   }
-  const std::filesystem::path folder = imageFolder(stationFolder);
+  const std::filesystem::path folder = imageFolder(context.programDir());
   const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) co_return imageNotFound();
   const FileCloser closeDir(dir);

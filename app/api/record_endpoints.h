@@ -13,15 +13,21 @@
 #include "api/api_response.h"
 #include "support/http_session.h"
 
+namespace orva {
+class AppContext;
+}
+
 namespace orva::api {
 
-boost::asio::awaitable<HttpResponse> handleRecordList(const HttpRequest& request);
-boost::asio::awaitable<HttpResponse> handleRecordCount(const HttpRequest& request);
-boost::asio::awaitable<HttpResponse> handleRecordDelete(const HttpRequest& request);
-// Serves `filename` from the images folder of `stationFolder`.
-boost::asio::awaitable<HttpResponse> handleImage(const HttpRequest& request,
-                                                 std::string_view filename,
-                                                 std::filesystem::path stationFolder);
+boost::asio::awaitable<HttpResponse> handleRecordList(AppContext& context,
+                                                       const HttpRequest& request);
+boost::asio::awaitable<HttpResponse> handleRecordCount(AppContext& context,
+                                                        const HttpRequest& request);
+boost::asio::awaitable<HttpResponse> handleRecordDelete(AppContext& context,
+                                                         const HttpRequest& request);
+// Serves `filename` from the images folder of the station folder.
+boost::asio::awaitable<HttpResponse> handleImage(AppContext& context, const HttpRequest& request,
+                                                 std::string_view filename);
 
 // One row of the store as the API shows it.
 ordered_json apiRecordOf(ordered_json row);

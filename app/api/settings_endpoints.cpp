@@ -49,10 +49,10 @@ ordered_json defaultCameraInfo() {
 
 // A setter of the parameter controller started and not waited for; it
 // logs its own failures, so the completion has nothing left to report.
-void startSetter(std::shared_ptr<ParameterController> controller,
+void startSetter(asio::any_io_executor loop, std::shared_ptr<ParameterController> controller,
                  asio::awaitable<void> (ParameterController::*setter)(double), double ratio) {
   asio::co_spawn(
-      AppContext::current().executor(),
+      std::move(loop),
       [controller = std::move(controller), setter, ratio]() -> asio::awaitable<void> {
         co_await ((*controller).*setter)(ratio);
       },
@@ -94,13 +94,13 @@ ordered_json jsonOfValue(const Value& value) {
   return nullptr;
 }
 
-asio::awaitable<ordered_json> ApiServer::_getCameraInfo() {
+asio::awaitable<ordered_json> ApiServer::_getCameraInfo(AppContext& context) {
   std::string failure;
   try {
     logLine("[ApiServer] ===== Starting _getCameraInfo() =====");
     logLine("[ApiServer] Calling OrvaRulerFlow.getCameraInfo()...");
     const std::optional<ValueMap> plugin =
-        co_await AppContext::current().rulerFlow().getCameraInfo();
+        co_await context.rulerFlow().getCameraInfo();
     const Value shown = plugin ? Value(*plugin) : Value();
     logLine("[ApiServer] Camera info from OrvaRulerFlow: " + valueText(shown));
     logLine("[ApiServer] Camera info type: " + kindName(shown));
@@ -149,10 +149,10 @@ asio::awaitable<ordered_json> ApiServer::_getCameraInfo() {
   co_return defaultCameraInfo();
 }
 
-asio::awaitable<HttpResponse> handleTestEventManager(const HttpRequest&) {
+asio::awaitable<HttpResponse> handleTestEventManager(AppContext& context, const HttpRequest&) {
   std::string failure;
   try {
-    ControllerRegistry& registry = AppContext::current().registry();
+    ControllerRegistry& registry = context.registry();
     const bool events = registry.hasController<EventManager>();
     const bool parameters = registry.hasController<ParameterController>();
     if (events) co_await registry.lookupController<EventManager>();
@@ -168,7 +168,7 @@ asio::awaitable<HttpResponse> handleTestEventManager(const HttpRequest&) {
   co_return envelopeResponse(500, 500, nullptr, "Error checking EventManager status: " + failure);
 }
 
-asio::awaitable<HttpResponse> handleSetRoi(const HttpRequest& request) {
+asio::awaitable<HttpResponse> handleSetRoi(AppContext& context, const HttpRequest& request) {
   auto body = readJsonObjectBody(request, "Received ROI request body: ");
   if (auto* refusal = std::get_if<BodyRefusal>(&body)) {
     co_return envelopeResponse(refusal->code, refusal->code, nullptr, refusal->info);
@@ -198,15 +198,15 @@ asio::awaitable<HttpResponse> handleSetRoi(const HttpRequest& request) {
   std::string failure;
   try {
     auto controller =
-        co_await AppContext::current().registry().lookupController<ParameterController>();
+        co_await context.registry().lookupController<ParameterController>();
     const std::string ratios = "width=" + numberText(width) + ", height=" + numberText(height);
     if (type == "calibrate") {
-      startSetter(controller, &ParameterController::setCalWidthRatio, width);
-      startSetter(controller, &ParameterController::setCalHeightRatio, height);
+      startSetter(context.executor(), controller, &ParameterController::setCalWidthRatio, width);
+      startSetter(context.executor(), controller, &ParameterController::setCalHeightRatio, height);
       logLine("Calibration ROI ratios set: " + ratios);
     } else {
-      startSetter(controller, &ParameterController::setMeasWidthRatio, width);
-      startSetter(controller, &ParameterController::setMeasHeightRatio, height);
+      startSetter(context.executor(), controller, &ParameterController::setMeasWidthRatio, width);
+      startSetter(context.executor(), controller, &ParameterController::setMeasHeightRatio, height);
       logLine("Measurement ROI ratios set: " + ratios);
     }
     ordered_json data = ordered_json::object();
@@ -221,7 +221,7 @@ asio::awaitable<HttpResponse> handleSetRoi(const HttpRequest& request) {
   co_return envelopeResponse(500, 500, nullptr, internalErrorInfo(failure));
 }
 
-asio::awaitable<HttpResponse> handleSetDrawRoi(const HttpRequest& request) {
+asio::awaitable<HttpResponse> handleSetDrawRoi(AppContext& context, const HttpRequest& request) {
   auto answer = [](unsigned code, bool success, std::string info) {
     ordered_json data = ordered_json::object();
     data["success"] = success;
@@ -245,7 +245,7 @@ asio::awaitable<HttpResponse> handleSetDrawRoi(const HttpRequest& request) {
     if (!isRoiType(type)) co_return answer(400, false, kInvalidTypeValue);
     controllerFailed = true;
     auto controller =
-        co_await AppContext::current().registry().lookupController<ParameterController>();
+        co_await context.registry().lookupController<ParameterController>();
     co_await controller->setDrawROI(enable, type);
     co_return answer(200, true, "ROI display setting updated successfully");
   } catch (const std::exception& e) {
@@ -255,10 +255,10 @@ asio::awaitable<HttpResponse> handleSetDrawRoi(const HttpRequest& request) {
   co_return answer(500, false, internalErrorInfo(failure));
 }
 
-asio::awaitable<HttpResponse> handleSystemInfo(const HttpRequest&) {
+asio::awaitable<HttpResponse> handleSystemInfo(AppContext& context, const HttpRequest&) {
   std::string failure;
   try {
-    const ordered_json camera = co_await ApiServer::_getCameraInfo();
+    const ordered_json camera = co_await ApiServer::_getCameraInfo(context);
     ordered_json data = ordered_json::object();
     data["apiVersion"] = "1.3.5";
     data["cameraHeight"] = camera["cameraHeight"];
@@ -275,11 +275,11 @@ asio::awaitable<HttpResponse> handleSystemInfo(const HttpRequest&) {
   co_return envelopeResponse(500, 500, nullptr, "Failed to get system information: " + failure);
 }
 
-asio::awaitable<HttpResponse> handlePrintLabel(const HttpRequest&) {
+asio::awaitable<HttpResponse> handlePrintLabel(AppContext& context, const HttpRequest&) {
   std::string failure;
   try {
     auto controller =
-        co_await AppContext::current().registry().lookupController<MeasurementController>();
+        co_await context.registry().lookupController<MeasurementController>();
     co_await controller->printLabel();
     co_return envelopeResponse(200, 200, nullptr, "Print label successful");
   } catch (const std::exception& e) {

@@ -12,13 +12,21 @@
 #include "orva_host/value.h"
 #include "support/http_session.h"
 
+namespace orva {
+class AppContext;
+}
+
 namespace orva::api {
 
-boost::asio::awaitable<HttpResponse> handleTestEventManager(const HttpRequest& request);
-boost::asio::awaitable<HttpResponse> handleSetRoi(const HttpRequest& request);
-boost::asio::awaitable<HttpResponse> handleSetDrawRoi(const HttpRequest& request);
-boost::asio::awaitable<HttpResponse> handleSystemInfo(const HttpRequest& request);
-boost::asio::awaitable<HttpResponse> handlePrintLabel(const HttpRequest& request);
+boost::asio::awaitable<HttpResponse> handleTestEventManager(AppContext& context,
+                                                             const HttpRequest& request);
+boost::asio::awaitable<HttpResponse> handleSetRoi(AppContext& context, const HttpRequest& request);
+boost::asio::awaitable<HttpResponse> handleSetDrawRoi(AppContext& context,
+                                                       const HttpRequest& request);
+boost::asio::awaitable<HttpResponse> handleSystemInfo(AppContext& context,
+                                                       const HttpRequest& request);
+boost::asio::awaitable<HttpResponse> handlePrintLabel(AppContext& context,
+                                                       const HttpRequest& request);
 
 // A channel value as JSON, kinds kept: text stays text, integers stay
 // integers, reals stay reals; byte arrays become lists of numbers.

@@ -17,39 +17,51 @@ namespace asio = boost::asio;
 
 namespace {
 
-// A handler that needs the request only.
-RouteHandler plain(asio::awaitable<HttpResponse> (*handler)(const HttpRequest&)) {
-  return [handler](const HttpRequest& request, const RouteParams&) { return handler(request); };
+// A handler that needs the station and the request.
+using PlainHandler = asio::awaitable<HttpResponse> (*)(AppContext&, const HttpRequest&);
+
+RouteHandler plain(AppContext& context, PlainHandler handler) {
+  return [&context, handler](const HttpRequest& request, const RouteParams&) {
+    return handler(context, request);
+  };
 }
 
 struct Entry {
   StationRoute route;
-  RouteHandler (*make)(ApiServer& server);
+  RouteHandler (*make)(ApiServer& server, AppContext& context);
 };
 
 const std::array<Entry, 11> kTable{{
-    {{"GET", "/v1/test_event_manager"}, [](ApiServer&) { return plain(&handleTestEventManager); }},
-    {{"PUT", "/v1/set_roi"}, [](ApiServer&) { return plain(&handleSetRoi); }},
+    {{"GET", "/v1/test_event_manager"},
+     [](ApiServer&, AppContext& context) { return plain(context, &handleTestEventManager); }},
+    {{"PUT", "/v1/set_roi"},
+     [](ApiServer&, AppContext& context) { return plain(context, &handleSetRoi); }},
     {{"GET", "/v1/calibrate"},
-     [](ApiServer& server) -> RouteHandler {
-       return [&server](const HttpRequest& request, const RouteParams&) {
-         return handleCalibrate(request, server.calibrationTimeout);
+     [](ApiServer& server, AppContext& context) -> RouteHandler {
+       return [&server, &context](const HttpRequest& request, const RouteParams&) {
+         return handleCalibrate(context, request, server.calibrationTimeout);
        };
      }},
-    {{"GET", "/v1/measure"}, [](ApiServer&) { return plain(&handleMeasure); }},
-    {{"POST", "/v1/peripheral/print_label"}, [](ApiServer&) { return plain(&handlePrintLabel); }},
-    {{"DELETE", "/v1/record"}, [](ApiServer&) { return plain(&handleRecordDelete); }},
-    {{"GET", "/v1/record"}, [](ApiServer&) { return plain(&handleRecordList); }},
-    {{"GET", "/v1/record/count"}, [](ApiServer&) { return plain(&handleRecordCount); }},
+    {{"GET", "/v1/measure"},
+     [](ApiServer&, AppContext& context) { return plain(context, &handleMeasure); }},
+    {{"POST", "/v1/peripheral/print_label"},
+     [](ApiServer&, AppContext& context) { return plain(context, &handlePrintLabel); }},
+    {{"DELETE", "/v1/record"},
+     [](ApiServer&, AppContext& context) { return plain(context, &handleRecordDelete); }},
+    {{"GET", "/v1/record"},
+     [](ApiServer&, AppContext& context) { return plain(context, &handleRecordList); }},
+    {{"GET", "/v1/record/count"},
+     [](ApiServer&, AppContext& context) { return plain(context, &handleRecordCount); }},
     {{"GET", "/images/<filename>"},
-     [](ApiServer&) -> RouteHandler {
-       return [](const HttpRequest& request, const RouteParams& params) {
-         return handleImage(request, paramOf(params, "filename"),
-                            AppContext::current().programDir());
+     [](ApiServer&, AppContext& context) -> RouteHandler {
+       return [&context](const HttpRequest& request, const RouteParams& params) {
+         return handleImage(context, request, paramOf(params, "filename"));
        };
      }},
-    {{"GET", "/v1/system_info"}, [](ApiServer&) { return plain(&handleSystemInfo); }},
-    {{"PUT", "/v1/set_draw_roi"}, [](ApiServer&) { return plain(&handleSetDrawRoi); }},
+    {{"GET", "/v1/system_info"},
+     [](ApiServer&, AppContext& context) { return plain(context, &handleSystemInfo); }},
+    {{"PUT", "/v1/set_draw_roi"},
+     [](ApiServer&, AppContext& context) { return plain(context, &handleSetDrawRoi); }},
 }};
 
 const std::array<StationRoute, kTable.size()> kRoutes = [] {
@@ -62,22 +74,18 @@ const std::array<StationRoute, kTable.size()> kRoutes = [] {
 
 std::span<const StationRoute> stationRoutes() { return kRoutes; }
 
-void ApiServer::_setupRoutes() {
+void ApiServer::_setupRoutes(AppContext& context) {
   for (const Entry& entry : kTable) {
     _router.add(std::string(entry.route.method), std::string(entry.route.pattern),
-                entry.make(*this));
+                entry.make(*this, context));
   }
 }
 
-std::unique_ptr<ApiServer> ApiServer::withStationRoutes(uint16_t port, HttpLimits limits) {
+std::unique_ptr<ApiServer> ApiServer::withStationRoutes(uint16_t port, AppContext& context,
+                                                        HttpLimits limits) {
   auto server = std::make_unique<ApiServer>(port, limits);
-  server->_setupRoutes();
+  server->_setupRoutes(context);
   return server;
-}
-
-ApiServer& ApiServer::instance() {
-  static ApiServer* const server = withStationRoutes(kPort).release();
-  return *server;
 }
 
 }  // namespace orva::api

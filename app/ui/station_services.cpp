@@ -22,9 +22,9 @@ asio::awaitable<void> registerParameterController(AppContext& context) {
 
 }  // namespace
 
-AppStationLink::AppStationLink(AppContext& context, host::Host& host,
+AppStationLink::AppStationLink(AppContext& context, api::ApiServer& apiServer, host::Host& host,
                                std::function<void(int)> endRun)
-    : context_(context), host_(host), endRun_(std::move(endRun)) {}
+    : context_(context), apiServer_(apiServer), host_(host), endRun_(std::move(endRun)) {}
 
 asio::awaitable<void> AppStationLink::openCamera() { co_await context_.rulerFlow().openCamera(); }
 
@@ -40,7 +40,7 @@ void AppStationLink::offerParameterController() {
 }
 
 asio::awaitable<void> AppStationLink::stopApiServer() {
-  co_await api::ApiServer::instance().stop();
+  co_await apiServer_.stop();
 }
 
 void AppStationLink::closeHost() { host_.shutdown(); }

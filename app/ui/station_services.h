@@ -19,13 +19,18 @@ class AppContext;
 class EventManager;
 }  // namespace orva
 
+namespace orva::api {
+class ApiServer;
+}
+
 namespace orva::ui {
 
 class AppStationLink final : public StationLink {
  public:
   // `endRun` stops main's loop; main then returns the code it was given.
-  // The context and the host outlive this object.
-  AppStationLink(AppContext& context, host::Host& host, std::function<void(int)> endRun);
+  // The context, the API server and the host outlive this object.
+  AppStationLink(AppContext& context, api::ApiServer& apiServer, host::Host& host,
+                 std::function<void(int)> endRun);
 
   boost::asio::awaitable<void> openCamera() override;
   Publisher<host::ValueMap>& cameraStatusStream() override;
@@ -36,6 +41,7 @@ class AppStationLink final : public StationLink {
 
  private:
   AppContext& context_;
+  api::ApiServer& apiServer_;
   host::Host& host_;
   std::function<void(int)> endRun_;
 };

@@ -79,7 +79,7 @@ class StationApiTest : public AppTest {
     fake.answers["getCameraInfo"] = [](orva::host::MethodResult& r) { r.Success(); };
     run(orva::initializeControllers(*context));
     ASSERT_TRUE(runUntil([this] { return fake.sink != nullptr; }));
-    server = ApiServer::withStationRoutes(0);
+    server = ApiServer::withStationRoutes(0, *context);
     server->calibrationTimeout = 300ms;
     run(server->start());
     port = server->port();

@@ -39,7 +39,7 @@ class MeasurementControllerTest : public AppTest {
   // Registers the hub and the controller as start-up does; returns the log.
   std::string start() {
     orva::testing::StdoutCapture out;
-    run(orva::EventManager::registerSingleton());
+    run(orva::EventManager::registerSingleton(*context));
     controller = std::make_shared<orva::MeasurementController>(*context);
     run(context->registry().registerController(controller));
     return out.finish();

@@ -75,7 +75,7 @@ class EventHubOnCamera : public ::testing::Test, public orva::testing::Loop {
 
 TEST_F(EventHubOnCamera, CalibrationAndMeasureEventsFromThePlugin) {
   scale->currentWeight = 12.34;
-  run(orva::EventManager::registerSingleton());
+  run(orva::EventManager::registerSingleton(context));
   auto controller = std::make_shared<orva::MeasurementController>(context);
   run(context.registry().registerController(controller));
   auto hub = context.eventManager();
