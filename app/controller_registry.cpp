@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <exception>
 
-#include "support/logging.h"
+#include "orva_log/logging.h"
 
 namespace orva {
 

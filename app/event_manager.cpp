@@ -11,7 +11,7 @@
 #include "app_context.h"
 #include "protocol.h"
 #include "support/atomic_file.h"
-#include "support/logging.h"
+#include "orva_log/logging.h"
 #include "support/text_form.h"
 
 namespace orva {

@@ -14,7 +14,7 @@
 #include "controllers/database_controller.h"
 #include "event_manager.h"
 #include "measurement_controller.h"
-#include "support/logging.h"
+#include "orva_log/logging.h"
 #include "support/stack_trace.h"
 
 namespace orva {

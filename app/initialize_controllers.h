@@ -9,7 +9,7 @@
 #include <string>
 
 #include "controller_registry.h"
-#include "support/logging.h"
+#include "orva_log/logging.h"
 
 namespace orva {
 

@@ -22,7 +22,7 @@
 #include "orva_host/host.h"
 #include "orva_ruler_flow.h"
 #include "support/glib_pump.h"
-#include "support/logging.h"
+#include "orva_log/logging.h"
 #include "support/stack_trace.h"
 #include "ui/my_app.h"
 #include "ui/start_detached.h"

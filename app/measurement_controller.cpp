@@ -8,7 +8,7 @@
 #include "orva_ruler_flow.h"
 #include "scales/and_fg_impl.h"
 #include "scales/scales_repository.h"
-#include "support/logging.h"
+#include "orva_log/logging.h"
 #include "support/text_form.h"
 #include "support/yaml.h"
 

@@ -19,9 +19,9 @@
 #include <utility>
 
 #include "orva_ruler_flow.h"
-#include "support/http_listener.h"
-#include "support/http_session.h"
-#include "support/logging.h"
+#include "http/http_listener.h"
+#include "http/http_session.h"
+#include "orva_log/logging.h"
 
 namespace orva {
 

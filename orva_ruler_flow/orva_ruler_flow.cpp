@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "orva_host/host.h"
-#include "support/logging.h"
+#include "orva_log/logging.h"
 
 namespace orva_ruler_flow {
 

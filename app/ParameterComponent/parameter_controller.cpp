@@ -8,7 +8,7 @@
 #include "app_context.h"
 #include "measurement_controller.h"
 #include "orva_ruler_flow.h"
-#include "support/logging.h"
+#include "orva_log/logging.h"
 
 namespace orva {
 

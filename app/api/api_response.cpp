@@ -6,7 +6,7 @@
 #include <cctype>
 #include <utility>
 
-#include "support/logging.h"
+#include "orva_log/logging.h"
 
 namespace orva::api {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <variant>
 
-#include "support/http_session.h"
+#include "http/http_session.h"
 
 namespace orva::api {
 

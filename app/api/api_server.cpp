@@ -6,7 +6,7 @@
 #include <exception>
 #include <utility>
 
-#include "support/logging.h"
+#include "orva_log/logging.h"
 #include "support/stack_trace.h"
 
 namespace orva::api {

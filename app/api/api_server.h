@@ -20,8 +20,8 @@
 #include "api/client_presence.h"
 #include "api/cors.h"
 #include "api/router.h"
-#include "support/http_listener.h"
-#include "support/http_session.h"
+#include "http/http_listener.h"
+#include "http/http_session.h"
 
 namespace orva {
 class AppContext;

@@ -14,7 +14,7 @@
 #include "api/client_presence.h"
 #include "app_context.h"
 #include "event_manager.h"
-#include "support/logging.h"
+#include "orva_log/logging.h"
 #include "support/publisher.h"
 #include "support/result_slot.h"
 #include "support/stack_trace.h"

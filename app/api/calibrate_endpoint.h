@@ -10,7 +10,7 @@
 #include <chrono>
 #include <string>
 
-#include "support/http_session.h"
+#include "http/http_session.h"
 
 namespace orva {
 class AppContext;

@@ -17,7 +17,7 @@
 #include <chrono>
 #include <map>
 
-#include "support/http_session.h"
+#include "http/http_session.h"
 
 namespace orva::api {
 

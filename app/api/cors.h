@@ -4,7 +4,7 @@
 
 #include <optional>
 
-#include "support/http_session.h"
+#include "http/http_session.h"
 
 namespace orva::api {
 

@@ -16,7 +16,7 @@
 #include "controllers/barcode_controller.h"
 #include "controllers/database_controller.h"
 #include "measurement_controller.h"
-#include "support/logging.h"
+#include "orva_log/logging.h"
 #include "support/publisher.h"
 #include "support/result_slot.h"
 #include "support/text_form.h"

@@ -13,7 +13,7 @@
 
 #include "api/api_response.h"
 #include "measurement_controller.h"
-#include "support/http_session.h"
+#include "http/http_session.h"
 
 namespace orva {
 class AppContext;

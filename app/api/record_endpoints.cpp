@@ -21,7 +21,7 @@
 
 #include "app_context.h"
 #include "controllers/database_controller.h"
-#include "support/logging.h"
+#include "orva_log/logging.h"
 #include "support/off_loop.h"
 
 namespace orva::api {

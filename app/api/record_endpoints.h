@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "api/api_response.h"
-#include "support/http_session.h"
+#include "http/http_session.h"
 
 namespace orva {
 class AppContext;

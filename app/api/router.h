@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "support/http_session.h"
+#include "http/http_session.h"
 
 namespace orva::api {
 

@@ -19,7 +19,7 @@
 #include "event_manager.h"
 #include "measurement_controller.h"
 #include "orva_ruler_flow.h"
-#include "support/logging.h"
+#include "orva_log/logging.h"
 #include "support/stack_trace.h"
 #include "support/text_form.h"
 

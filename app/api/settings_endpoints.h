@@ -10,7 +10,7 @@
 
 #include "api/api_response.h"
 #include "orva_host/value.h"
-#include "support/http_session.h"
+#include "http/http_session.h"
 
 namespace orva {
 class AppContext;

@@ -19,7 +19,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "support/logging.h"
+#include "orva_log/logging.h"
 #include "support/result_slot.h"
 
 namespace asio = boost::asio;

@@ -10,7 +10,7 @@
 
 #include <boost/asio/post.hpp>
 
-#include "support/logging.h"
+#include "orva_log/logging.h"
 
 namespace orva {
 

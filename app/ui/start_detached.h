@@ -10,7 +10,7 @@
 #include <string>
 #include <utility>
 
-#include "support/logging.h"
+#include "orva_log/logging.h"
 
 namespace orva::ui {
 

@@ -16,7 +16,7 @@
 #include <string>
 
 #include "events.h"
-#include "support/logging.h"
+#include "orva_log/logging.h"
 #include "support/text_form.h"
 #include "ui/start_detached.h"
 #include "ui/system_tray_manager.h"

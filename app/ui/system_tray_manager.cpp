@@ -19,7 +19,7 @@
 #include <string>
 
 #include "orva_base/station_folder.h"
-#include "support/logging.h"
+#include "orva_log/logging.h"
 #include "ui/start_detached.h"
 #include "ui/station_link.h"
 #include "ui/status_level.h"

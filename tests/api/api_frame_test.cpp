@@ -19,7 +19,7 @@
 #include "api/raw_client.h"
 #include "api/test_routes.h"
 #include "common/stdout_capture.h"
-#include "support/logging.h"
+#include "orva_log/logging.h"
 
 namespace {
 

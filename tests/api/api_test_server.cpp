@@ -24,7 +24,7 @@
 
 #include "api/api_server.h"
 #include "api/test_routes.h"
-#include "support/logging.h"
+#include "orva_log/logging.h"
 
 namespace {
 

@@ -31,7 +31,7 @@
 #include "process_watch.h"
 #include "mjpeg_stream_server.h"
 #include "stream_client.h"
-#include "support/logging.h"
+#include "orva_log/logging.h"
 
 namespace {
 

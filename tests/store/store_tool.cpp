@@ -12,7 +12,7 @@
 
 #include "controllers/database_controller.h"
 #include "store_fixture.h"
-#include "support/logging.h"
+#include "orva_log/logging.h"
 
 int main(int argc, char** argv) {
   if (argc != 3) {

@@ -17,7 +17,7 @@
 #include <variant>
 
 #include "api/api_server.h"
-#include "support/logging.h"
+#include "orva_log/logging.h"
 
 // The fuzzer runs without the host, whose line writer the station uses.
 void orva::logLine(std::string_view line) {

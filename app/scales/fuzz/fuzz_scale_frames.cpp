@@ -9,7 +9,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "receive_checks.h"
-#include "support/logging.h"
+#include "orva_log/logging.h"
 
 // The driver's error lines would only slow the fuzzer down; the fuzzer's
 // own verdict is what counts here.

@@ -1,4 +1,4 @@
-#include "support/http_listener.h"
+#include "http/http_listener.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "support/logging.h"
+#include "orva_log/logging.h"
 
 namespace orva {
 

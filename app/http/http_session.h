@@ -23,7 +23,7 @@
 #include <cstdint>
 #include <utility>
 
-#include "support/http_listener.h"
+#include "http/http_listener.h"
 
 namespace orva {
 

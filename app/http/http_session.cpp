@@ -1,4 +1,4 @@
-#include "support/http_session.h"
+#include "http/http_session.h"
 
 #include <boost/beast/http/error.hpp>
 

@@ -1,4 +1,4 @@
-#include "support/logging.h"
+#include "orva_log/logging.h"
 
 #include "orva_host/host_c_api.h"
 
