@@ -45,11 +45,26 @@ TEST(EntryGuard, AnswersTheFailureValueAndLogsOneLine) {
     throw std::out_of_range("range");
   });
   EXPECT_TRUE(ran);
+  // The host's C functions log under their own name, without a tag.
+  EXPECT_EQ(orva::guard::guarded(nullptr, "orva_entry", 0L, []() -> long { throw 1; }), 0L);
   const std::string log = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(log,
             "[Comp] opA failed: bad thing\n"
             "[Comp] opB failed: unknown exception\n"
-            "[Comp] opC failed: range\n");
+            "[Comp] opC failed: range\n"
+            "orva_entry failed: unknown exception\n");
+}
+
+TEST(EntryGuard, ContainedHandsTheFailureToTheCallersReaction) {
+  std::vector<std::string> reported;
+  auto keep = [&](const char* what) { reported.emplace_back(what); };
+  EXPECT_TRUE(orva::guard::contained([] {}, keep));
+  EXPECT_FALSE(orva::guard::contained([] { throw std::invalid_argument("bad value"); }, keep));
+  EXPECT_FALSE(orva::guard::contained([] { throw 3; }, keep));
+  EXPECT_EQ(reported, (std::vector<std::string>{"bad value", "unknown exception"}));
+  // A reaction that throws in turn is dropped as well: nothing leaves.
+  EXPECT_FALSE(orva::guard::contained([] { throw std::runtime_error("first"); },
+                                      [](const char*) { throw std::runtime_error("second"); }));
 }
 
 std::string repeat(const std::string& s, int n) {
