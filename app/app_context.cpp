@@ -21,10 +21,8 @@ std::filesystem::path AppContext::runningProgramDir() { return stationFolder(); 
 std::filesystem::path AppContext::stationFile() const { return programDir_ / "test_type.yml"; }
 
 std::shared_ptr<EventManager> AppContext::eventManager() {
-  if (!eventManager_) {
+  if (!eventManager_)
     eventManager_.reset(new EventManager(executor(), rulerFlow_, stationFile(), *this));
-    eventManager_->_start();
-  }
   return eventManager_;
 }
 

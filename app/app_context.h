@@ -50,7 +50,8 @@ class AppContext {
   // "test_type.yml" in the program's folder.
   std::filesystem::path stationFile() const;
 
-  // The event hub, built on first use; there is never a second one.
+  // The event hub, built on first use; there is never a second one. It
+  // listens to the plugin once it is registered (its onInit subscribes).
   std::shared_ptr<EventManager> eventManager();
 
   // Makes the scale driver the measurement controller connects. Empty means

@@ -3,7 +3,6 @@
 #include <boost/asio/co_spawn.hpp>
 
 #include <array>
-#include <chrono>
 #include <exception>
 #include <stdexcept>
 #include <utility>
@@ -73,7 +72,6 @@ EventManager::EventManager(asio::any_io_executor executor,
       _rulerFlow(rulerFlow),
       _stationFile(std::move(stationFile)),
       _context(context),
-      _subscribeTimer(executor),
       _calibrationPublisher(executor),
       _measurementPublisher(executor),
       _cameraStatusPublisher(executor) {
@@ -82,15 +80,6 @@ EventManager::EventManager(asio::any_io_executor executor,
 
 EventManager::~EventManager() {
   if (_eventSubscription) _eventSubscription->cancel();
-}
-
-void EventManager::_start() {
-  _subscribeTimer.expires_after(std::chrono::milliseconds(500));
-  _subscribeTimer.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
-    auto self = weak.lock();
-    if (ec || !self || self->_disposed) return;
-    self->_initEventSubscription();
-  });
 }
 
 asio::awaitable<void> EventManager::registerSingleton(AppContext& context) {
@@ -104,6 +93,7 @@ asio::awaitable<void> EventManager::registerSingleton(AppContext& context) {
 
 asio::awaitable<void> EventManager::onInit() {
   log("onInit called");
+  if (!_disposed) _initEventSubscription();
   co_return;
 }
 
@@ -113,9 +103,12 @@ asio::awaitable<void> EventManager::onClose() {
   co_return;
 }
 
+bool EventManager::hasEventSubscription() const {
+  return _eventSubscription.has_value() && _eventSubscription->active();
+}
+
 void EventManager::dispose() {
   _disposed = true;
-  _subscribeTimer.cancel();
   if (_eventSubscription) _eventSubscription->cancel();
   _eventSubscription.reset();
 }

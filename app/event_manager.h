@@ -10,11 +10,14 @@
 // (MeasurementController::measurements), so nothing downstream depends on
 // which listener of this stream hears an event first.
 //
+// Start: registering the hub runs its onInit, which makes its subscription
+// to the plugin's events; nothing else starts it. A hub built but never
+// registered listens to nothing.
+//
 // Thread: the loop thread only; the plugin's events arrive there.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include <filesystem>
 #include <memory>
@@ -45,9 +48,10 @@ class EventManager : public ManagedController, public std::enable_shared_from_th
   Publisher<MeasureEventReading>& measurementStream() { return _measurementPublisher; }
   Publisher<host::ValueMap>& cameraStatusStream() { return _cameraStatusPublisher; }
 
-  // Whether a subscription to the plugin's events has been made (and the
-  // hub not disposed since).
-  bool hasEventSubscription() const { return _eventSubscription.has_value(); }
+  // Whether the hub's subscription to the plugin's events is live: made,
+  // and since then neither disposed, refused by the host (no plugin), taken
+  // over by a newer listener of the channel, nor ended by a host shut down.
+  bool hasEventSubscription() const;
 
   // Drops the current subscription and subscribes again.
   void reconnectEventStream();
@@ -66,11 +70,9 @@ class EventManager : public ManagedController, public std::enable_shared_from_th
 
  private:
   friend class AppContext;
-  // Private like the singleton's constructor; the context builds it and then
-  // calls _start() once it is owned by a shared_ptr.
+  // Private like the singleton's constructor; the context builds it.
   EventManager(boost::asio::any_io_executor executor, orva_ruler_flow::OrvaRulerFlow& rulerFlow,
                std::filesystem::path stationFile, AppContext& context);
-  void _start();
 
   void _initEventSubscription();
   void _handleEvent(const host::Value& event);
@@ -82,7 +84,6 @@ class EventManager : public ManagedController, public std::enable_shared_from_th
   orva_ruler_flow::OrvaRulerFlow& _rulerFlow;
   std::filesystem::path _stationFile;
   AppContext& _context;
-  boost::asio::steady_timer _subscribeTimer;
   bool _disposed = false;
 
   std::optional<orva_ruler_flow::EventStream::Subscription> _eventSubscription;

@@ -1,8 +1,5 @@
 #include "initialize_controllers.h"
 
-#include <boost/asio/steady_timer.hpp>
-
-#include <chrono>
 #include <exception>
 #include <optional>
 #include <memory>
@@ -25,28 +22,13 @@ namespace asio = boost::asio;
 
 void log(const std::string& text) { logLine("[ApiServer] " + text); }
 
-// If the hub's own first subscription has not happened two seconds after its
-// registration here, make it now.
-void checkEventStreamLater(AppContext& context, std::shared_ptr<EventManager> manager) {
-  auto timer = std::make_shared<asio::steady_timer>(context.executor(), std::chrono::seconds(2));
-  timer->async_wait(
-      [timer, weak = std::weak_ptr<EventManager>(manager)](const boost::system::error_code& ec) {
-        auto hub = weak.lock();
-        if (ec || !hub) return;
-        if (!hub->hasEventSubscription()) {
-          log("⚠️ Event stream not connected, attempting to reconnect...");
-          hub->reconnectEventStream();
-        } else {
-          log("✅ Event stream connected successfully");
-        }
-      });
-}
-
 asio::awaitable<void> initializeEventManager(AppContext& context) {
   ControllerRegistry& registry = context.registry();
   if (registry.hasController<EventManager>()) {
     log("EventManager already registered");
     auto manager = co_await registry.lookupController<EventManager>();
+    // The hub subscribed when it was registered; only a stream lost since
+    // (refused, taken over) is made again here.
     if (!manager->hasEventSubscription()) {
       log("⚠️ Existing EventManager has no event stream, reconnecting...");
       manager->reconnectEventStream();
@@ -58,7 +40,13 @@ asio::awaitable<void> initializeEventManager(AppContext& context) {
     log("Initializing EventManager...");
     auto manager = co_await registry.registerController(context.eventManager(), true);
     log("EventManager initialized successfully");
-    checkEventStreamLater(context, manager);
+    // Its registration subscribed; a subscription that failed is retried once.
+    if (!manager->hasEventSubscription()) {
+      log("⚠️ Event stream not connected, attempting to reconnect...");
+      manager->reconnectEventStream();
+    } else {
+      log("✅ Event stream connected successfully");
+    }
   } catch (const std::exception& e) {
     failure = e.what();
   }

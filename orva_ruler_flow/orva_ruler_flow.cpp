@@ -160,6 +160,10 @@ void EventStream::Subscription::cancel() {
   link_->state->dropCancelled();
 }
 
+bool EventStream::Subscription::active() const {
+  return link_ && link_->listener->active && link_->state->channel.active();
+}
+
 EventStream::Subscription EventStream::listen(std::function<void(const ValueMap&)> onEvent,
                                               std::function<void(const std::string&)> onError) {
   auto listener = std::make_shared<State::Listener>();

@@ -76,6 +76,10 @@ class EventStream {
    public:
     Subscription() = default;
     void cancel();
+    // True while this subscription still gets the channel's events: not
+    // cancelled, and its channel not refused, taken over by a newer stream
+    // object or ended by the host shutting down.
+    bool active() const;
 
    private:
     friend class EventStream;

@@ -49,11 +49,13 @@ asio::awaitable<void> ApiServer::start() {
   }
   logLine("[ApiServer] ✅ API server started successfully on port " + std::to_string(port()));
   logLine("[ApiServer] Available endpoints:");
-  for (const char* endpoint :
-       {"GET  /v1/system_info", "GET  /v1/record", "GET  /v1/record/count", "GET  /v1/calibrate",
-        "GET  /v1/measure", "PUT  /v1/set_roi", "PUT  /v1/set_draw_roi", "DELETE /v1/record",
-        "GET  /images/<filename>"}) {
-    logLine(std::string("[ApiServer] - ") + endpoint);
+  // Straight from the route table, so the list can never miss a route. The
+  // method is padded to four characters and followed by a blank, which
+  // gives "GET  /x", "POST /x" and "DELETE /x".
+  for (const Router::Listed& route : _router.listing()) {
+    std::string method(route.method);
+    if (method.size() < 4) method.resize(4, ' ');
+    logLine("[ApiServer] - " + method + " " + std::string(route.pattern));
   }
 }
 

@@ -59,8 +59,8 @@ class ApiServer {
 
   // Logs "[ApiServer] Starting API server...", waits for the controllers'
   // initialisation, then listens on all IPv4 interfaces and logs the
-  // started line and the list of endpoints. A failure of either step is
-  // logged with its stack and rethrown. Call once.
+  // started line and every route of its table, in table order. A failure
+  // of either step is logged with its stack and rethrown. Call once.
   boost::asio::awaitable<void> start();
 
   // Stops accepting: idle keep-alive clients are closed, requests in

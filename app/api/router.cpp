@@ -59,8 +59,16 @@ void Router::add(std::string method, std::string pattern, RouteHandler handler) 
     }
     route.segments.emplace_back(segment);
   }
+  route.pattern = std::move(pattern);
   route.handler = std::move(handler);
   routes_.push_back(std::move(route));
+}
+
+std::vector<Router::Listed> Router::listing() const {
+  std::vector<Listed> listed;
+  listed.reserve(routes_.size());
+  for (const Route& route : routes_) listed.push_back({route.method, route.pattern});
+  return listed;
 }
 
 std::optional<Router::Match> Router::match(std::string_view method, std::string_view path) const {

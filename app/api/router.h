@@ -53,9 +53,17 @@ class Router {
 
   size_t size() const { return routes_.size(); }
 
+  // Method (upper case) and pattern of every route, in the order added.
+  struct Listed {
+    std::string_view method;
+    std::string_view pattern;
+  };
+  std::vector<Listed> listing() const;
+
  private:
   struct Route {
     std::string method;
+    std::string pattern;
     std::vector<std::string> segments;  // "<name>" marks a parameter
     RouteHandler handler;
   };

@@ -5,8 +5,10 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <utility>
 
 #include "core.h"
+#include "orva_guard/entry_guard.h"
 
 using orva::host::Bytes;
 using orva::host::CodecError;
@@ -57,32 +59,17 @@ void retireWindow(uintptr_t id) {
 namespace {
 
 // No exception may unwind out of an exported function into a plugin's C
-// frames. Every body runs inside `guarded`, which logs what was thrown and
-// answers the function's failure value instead.
-void logEntryFailure(const char* entry, const char* what) noexcept {
-  try {
-    writeLine(std::string(entry) + " failed: " + what);
-  } catch (...) {
-    // Out of memory even for the line: the failure value has to say it all.
-  }
-}
-
+// frames: every body runs inside the shared entry guard, which logs what was
+// thrown (a line starting with the function's name) and answers the
+// function's failure value instead.
 template <class Body>
 void guarded(const char* entry, Body&& body) noexcept {
-  try {
-    body();
-  } catch (const std::exception& e) {
-    logEntryFailure(entry, e.what());
-  } catch (...) {
-    logEntryFailure(entry, "unknown exception");
-  }
+  orva::guard::guarded(nullptr, entry, std::forward<Body>(body));
 }
 
 template <class R, class Body>
 R guarded(const char* entry, R failure, Body&& body) noexcept {
-  R result = failure;
-  guarded(entry, [&] { result = body(); });
-  return result;
+  return orva::guard::guarded(nullptr, entry, failure, std::forward<Body>(body));
 }
 
 Core* coreOf(OrvaRegistrar* r) { return r ? r->core : nullptr; }

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <limits>
 
+#include "orva_guard/entry_guard.h"
+
 namespace orva::host::detail {
 
 void writeLine(std::string_view text) {
@@ -586,7 +588,10 @@ bool Host::loadPlugin(const std::string& fileName) {
 }
 
 void Host::registerPlugin(OrvaPluginRegisterFn entry) {
-  if (entry != nullptr && core_->alive()) entry(&core_->registrar);
+  if (entry == nullptr || !core_->alive()) return;
+  // A plugin is expected to stop its own exceptions at its entry; one that
+  // does not must still not take the application's loop down with it.
+  orva::guard::guarded(nullptr, ORVA_PLUGIN_REGISTER_SYMBOL, [&] { entry(&core_->registrar); });
 }
 
 void Host::invokeMethod(const std::string& channel, const std::string& method, Value argument,

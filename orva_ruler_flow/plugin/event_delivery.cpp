@@ -1,13 +1,16 @@
 #include "event_delivery.h"
 
+#include "orva_guard/entry_guard.h"
 #include "orva_ruler_flow_plugin.h"
 #include "plugin_log.h"
 #include "shared_state.h"
 
 namespace orva_ruler_flow {
 
-intptr_t PluginWindowProc(OrvaWindowHandle window, uint32_t message, uintptr_t wparam,
-                          intptr_t lparam) {
+namespace {
+
+intptr_t HandleWindowMessage(OrvaWindowHandle window, uint32_t message, uintptr_t wparam,
+                             intptr_t lparam) {
   OrvaRulerFlowPlugin* plugin = plugin_instance;
   if (message == kCalibrationReadyMessage) {
     // Consumed here whether or not a plugin is left to handle it.
@@ -29,10 +32,23 @@ intptr_t PluginWindowProc(OrvaWindowHandle window, uint32_t message, uintptr_t w
   return orva_window_call_proc(previous_window_procedure, window, message, wparam, lparam);
 }
 
-void PluginTimerProc(OrvaWindowHandle, uint32_t, uintptr_t, uint32_t) {
+void MarkTextureFrame() {
   OrvaRulerFlowPlugin* plugin = plugin_instance;
   if (plugin == nullptr || plugin->GetTextureRegistrar() == nullptr) return;
   plugin->GetTextureRegistrar()->MarkTextureFrameAvailable(plugin->GetTextureId());
+}
+
+}  // namespace
+
+// The host calls both through C function pointers, so nothing may unwind out.
+intptr_t PluginWindowProc(OrvaWindowHandle window, uint32_t message, uintptr_t wparam,
+                          intptr_t lparam) {
+  return orva::guard::guarded("Plugin", "PluginWindowProc", intptr_t{0},
+                              [&] { return HandleWindowMessage(window, message, wparam, lparam); });
+}
+
+void PluginTimerProc(OrvaWindowHandle, uint32_t, uintptr_t, uint32_t) {
+  orva::guard::guarded("Plugin", "PluginTimerProc", [] { MarkTextureFrame(); });
 }
 
 void PostCalibrationReady() {

@@ -121,6 +121,22 @@ void OrvaRulerFlowPlugin::RegisterWithRegistrar(orva::host::PluginRegistrar* reg
   OrvaRulerFlowPlugin* self = plugin.get();
   plugin_instance = self;
 
+  // A registration that fails half-way takes back the handlers it already
+  // gave the host: they point at the plugin object, which goes with the
+  // failure. Declared after `plugin`, so on an exception it runs before the
+  // object is gone.
+  struct TakeBackHandlers {
+    OrvaMessenger* messenger;
+    bool kept = false;
+    ~TakeBackHandlers() {
+      if (kept) return;
+      orva_messenger_set_stream_handler(messenger, protocol::kEventChannel, nullptr, nullptr,
+                                        nullptr, nullptr);
+      orva_messenger_set_method_handler(messenger, protocol::kMethodChannel, nullptr, nullptr,
+                                        nullptr);
+    }
+  } takeBack{registrar->GetMessenger()};
+
   view_window = registrar->GetViewWindow();
   self->texture_registrar = registrar->GetTextureRegistrar();
 
@@ -142,6 +158,9 @@ void OrvaRulerFlowPlugin::RegisterWithRegistrar(orva::host::PluginRegistrar* reg
       });
 
   registrar->AddPlugin(std::move(plugin));
+  // A host that cannot keep the plugin destroys it at once, and the
+  // destructor clears plugin_instance.
+  takeBack.kept = plugin_instance != nullptr;
 }
 
 OrvaRulerFlowPlugin::OrvaRulerFlowPlugin(std::filesystem::path station_folder)

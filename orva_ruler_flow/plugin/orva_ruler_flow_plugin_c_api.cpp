@@ -4,20 +4,25 @@
 #include <system_error>
 
 #include "orva_base/station_folder.h"
+#include "orva_guard/entry_guard.h"
 #include "orva_ruler_flow_plugin.h"
 #include "plugin_log.h"
 
 void OrvaRulerFlowPluginCApiRegisterWithRegistrar(OrvaRegistrar* registrar) {
-  // The plugin lives in the program's process and folder, so the program's
-  // folder is the station folder for both.
-  std::error_code error;
-  std::filesystem::path folder = orva::stationFolder(error);
-  if (error) {
-    // Relative names then resolve in the working directory: the only folder
-    // left to use.
-    orva_ruler_flow::LogLine("[Plugin] ⚠️ Station folder unknown, using the working directory: " +
-                             error.message());
-  }
-  orva_ruler_flow::OrvaRulerFlowPlugin::RegisterWithRegistrar(
-      &orva::host::PluginRegistrar::ForHandle(registrar), std::move(folder));
+  // The host calls this through a C function pointer: a failed registration
+  // is logged here and the host goes on without the plugin's channels.
+  orva::guard::guarded("Plugin", __func__, [&] {
+    // The plugin lives in the program's process and folder, so the program's
+    // folder is the station folder for both.
+    std::error_code error;
+    std::filesystem::path folder = orva::stationFolder(error);
+    if (error) {
+      // Relative names then resolve in the working directory: the only
+      // folder left to use.
+      orva_ruler_flow::LogLine(
+          "[Plugin] ⚠️ Station folder unknown, using the working directory: " + error.message());
+    }
+    orva_ruler_flow::OrvaRulerFlowPlugin::RegisterWithRegistrar(
+        &orva::host::PluginRegistrar::ForHandle(registrar), std::move(folder));
+  });
 }

@@ -3,20 +3,24 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <future>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "api/api_server.h"
 #include "api/raw_client.h"
+#include "api/station_routes.h"
 #include "api/test_routes.h"
 #include "common/stdout_capture.h"
 #include "orva_log/logging.h"
@@ -473,21 +477,34 @@ TEST(ApiServerLifecycle, StopBeforeStartDoesNothing) {
   EXPECT_FALSE(server.listening());
 }
 
-TEST(ApiServerLifecycle, StartInitialisesControllersFirstThenListensAndLogsTheEndpoints) {
+// Starts `server` on a loop of its own and returns what it logged.
+std::string startAndCapture(ApiServer& server, asio::io_context& io) {
+  orva::testing::StdoutCapture capture;
+  std::exception_ptr failure;
+  asio::co_spawn(io, server.start(), [&](std::exception_ptr e) { failure = e; });
+  io.run_for(1s);
+  EXPECT_EQ(failure, nullptr);
+  return capture.finish();
+}
+
+TEST(ApiServerLifecycle, StartInitialisesControllersFirstThenListensAndLogsItsRoutes) {
   asio::io_context io;
   ApiServer server(0);
+  orva::api::testing::RouteCounters counters;
+  orva::api::testing::addTestRoutes(server, counters);
+  auto nothing = [](const orva::HttpRequest&,
+                    const orva::api::RouteParams&) -> asio::awaitable<orva::HttpResponse> {
+    co_return orva::HttpResponse{};
+  };
+  server.router().add("delete", "/v1/gone", nothing);
+  server.router().add("POST", "/v1/post", nothing);
   bool listeningDuringInit = true;
   server.setControllerInitializer([&]() -> asio::awaitable<void> {
     listeningDuringInit = server.listening();
     orva::logLine("[Test] controllers initialised");
     co_return;
   });
-  orva::testing::StdoutCapture capture;
-  std::exception_ptr failure;
-  asio::co_spawn(io, server.start(), [&](std::exception_ptr e) { failure = e; });
-  io.run_for(1s);
-  const std::string log = capture.finish();
-  ASSERT_EQ(failure, nullptr);
+  const std::string log = startAndCapture(server, io);
   EXPECT_FALSE(listeningDuringInit);
   ASSERT_TRUE(server.listening());
   const std::string expected =
@@ -497,16 +514,48 @@ TEST(ApiServerLifecycle, StartInitialisesControllersFirstThenListensAndLogsTheEn
       std::to_string(server.port()) +
       "\n"
       "[ApiServer] Available endpoints:\n"
-      "[ApiServer] - GET  /v1/system_info\n"
+      "[ApiServer] - GET  /v1/echo/<name>\n"
+      "[ApiServer] - PUT  /v1/body\n"
+      "[ApiServer] - GET  /v1/slow\n"
+      "[ApiServer] - GET  /v1/throws\n"
       "[ApiServer] - GET  /v1/record\n"
       "[ApiServer] - GET  /v1/record/count\n"
-      "[ApiServer] - GET  /v1/calibrate\n"
-      "[ApiServer] - GET  /v1/measure\n"
-      "[ApiServer] - PUT  /v1/set_roi\n"
-      "[ApiServer] - PUT  /v1/set_draw_roi\n"
-      "[ApiServer] - DELETE /v1/record\n"
-      "[ApiServer] - GET  /images/<filename>\n";
+      "[ApiServer] - DELETE /v1/gone\n"
+      "[ApiServer] - POST /v1/post\n";
   EXPECT_EQ(log, expected);
+}
+
+// The station's list is its route table: every route once, in table order,
+// none missing (print label and the registry check included).
+TEST(ApiServerLifecycle, TheStationListsEveryRouteOfItsTable) {
+  asio::io_context io;
+  auto server = ApiServer::withStationRoutes(0);
+  const std::string log = startAndCapture(*server, io);
+  const std::string heading = "[ApiServer] Available endpoints:\n";
+  const size_t at = log.find(heading);
+  ASSERT_NE(at, std::string::npos) << log;
+  std::vector<std::pair<std::string, std::string>> listed;
+  std::vector<std::string> lines;
+  std::istringstream rest(log.substr(at + heading.size()));
+  for (std::string line; std::getline(rest, line);) {
+    lines.push_back(line);
+    std::istringstream fields(line.substr(std::string("[ApiServer] - ").size()));
+    std::string method, pattern;
+    fields >> method >> pattern;
+    listed.emplace_back(method, pattern);
+  }
+  std::vector<std::pair<std::string, std::string>> table;
+  for (const auto& route : orva::api::stationRoutes())
+    table.emplace_back(std::string(route.method), std::string(route.pattern));
+  EXPECT_EQ(listed, table) << log;
+  for (const char* documented :
+       {"[ApiServer] - GET  /v1/system_info", "[ApiServer] - PUT  /v1/set_draw_roi",
+        "[ApiServer] - DELETE /v1/record", "[ApiServer] - GET  /images/<filename>",
+        "[ApiServer] - POST /v1/peripheral/print_label"}) {
+    EXPECT_NE(std::find(lines.begin(), lines.end(), documented), lines.end()) << documented;
+  }
+  asio::co_spawn(io, server->stop(), asio::detached);
+  io.run_for(100ms);
 }
 
 TEST(ApiServerLifecycle, StartFailuresAreLoggedWithTheStackAndRethrown) {

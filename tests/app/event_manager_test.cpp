@@ -14,6 +14,8 @@
 #include <stdexcept>
 
 #include "app_fixture.h"
+#include "initialize_controllers.h"
+#include "measurement_controller.h"
 #include "support/atomic_file.h"
 #include "support/text_form.h"
 
@@ -33,8 +35,9 @@ class EventManagerTest : public AppTest {
         [this](const orva::MeasureEventReading& m) { measures.push_back(m); });
     statusSub =
         hub->cameraStatusStream().subscribe([this](const ValueMap& m) { statuses.push_back(m); });
-    // The hub subscribes by itself 500 ms after it is built; an event sent
-    // while a subscription is being replaced would go to the old one.
+    // Registering the hub, as start-up does, makes its one subscription;
+    // the listen reaches the plugin on the loop.
+    run(context->registry().registerController(hub, true));
     ASSERT_TRUE(runUntil([&] { return fake.sink != nullptr; }, 3s));
     drain();
   }
@@ -166,6 +169,39 @@ TEST_F(EventManagerTest, ReconnectMovesTheChannelToANewSubscriptionAndDisposeEnd
   hub->dispose();
   EXPECT_FALSE(hub->hasEventSubscription());
   ASSERT_TRUE(runUntil([&] { return fake.sink == nullptr; })) << "the plugin gets a cancel";
+}
+
+// The controller initialisation of the API server meets the hub that main
+// registered: it leaves a listening hub alone, and reconnects one whose
+// stream is gone (here another listener took the channel over).
+TEST_F(EventManagerTest, ControllerInitialisationReconnectsOnlyAHubThatLostItsStream) {
+  const std::string warning =
+      "[ApiServer] ⚠️ Existing EventManager has no event stream, reconnecting...";
+  std::string log;
+  {
+    orva::testing::StdoutCapture out;
+    run(orva::initializeControllers(*context));
+    log = out.finish();
+  }
+  EXPECT_TRUE(hasLine(log, "[ApiServer] EventManager already registered")) << log;
+  EXPECT_FALSE(hasLine(log, warning)) << log;
+  drain();
+  EXPECT_EQ(fake.listens, 1) << "the hub subscribed once, at its registration";
+
+  orva_ruler_flow::EventStream::Subscription other = flow->events().listen([](const ValueMap&) {});
+  ASSERT_TRUE(runUntil([&] { return fake.listens == 2; }));
+  EXPECT_FALSE(hub->hasEventSubscription());
+  {
+    orva::testing::StdoutCapture out;
+    run(orva::initializeControllers(*context));
+    log = out.finish();
+  }
+  EXPECT_TRUE(hasLine(log, warning)) << log;
+  ASSERT_TRUE(runUntil([&] { return fake.listens == 3; }));
+  EXPECT_TRUE(hub->hasEventSubscription());
+  drain();
+  deliver(ValueMap{{"type", "calibration"}, {"result", 2.0}});
+  EXPECT_EQ(heights, std::vector<double>{2.0}) << "the hub hears the plugin again";
 }
 
 // ---- the station file rewrite ------------------------------------------

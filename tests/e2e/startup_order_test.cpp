@@ -55,45 +55,34 @@ TEST_F(StartupTest, LogsTheStartUpStepsInOrder) {
 
   // The lines from the first start-up line to the last. The record store
   // finishes opening on its own thread, so its later lines may fall
-  // anywhere; the hub's own delayed subscription may too on a slow machine.
+  // anywhere.
   std::vector<std::string> seen;
   bool inside = false;
-  bool ownSubscriptionSkipped = false;
-  for (size_t i = 0; i < all.size(); ++i) {
-    const std::string& line = all[i];
+  for (const std::string& line : all) {
     if (line == "[Main] Starting application...") inside = true;
     if (!inside) continue;
     // Only the station's own tagged lines: Qt's platform notes share the stream.
     if (line.empty() || line.front() != '[') continue;
     const bool storeLater = line.rfind("[DatabaseController] ", 0) == 0 &&
                             line.find("Database path: ") == std::string::npos;
-    const bool delayedSubscription =
-        !ownSubscriptionSkipped && line == "[EventManager] Initializing event subscription..." &&
-        !seen.empty() && seen.back().find("reconnect") == std::string::npos && i + 1 < all.size() &&
-        all[i + 1] == "[EventManager] ✅ Event subscription initialized successfully";
-    if (delayedSubscription) {
-      ownSubscriptionSkipped = true;
-      ++i;
-      continue;
-    }
     if (!storeLater) seen.push_back(line);
     if (line == "[Main] API server started successfully") break;
   }
 
+  // The hub subscribes once, when main registers it; the API server's
+  // controller initialisation finds it listening and leaves it alone.
   const std::vector<Expect> expected = {
       {"[Main] Starting application..."},
       {"[Main] Initializing EventManager..."},
       {"[EventManager] Initializing EventManager singleton"},
       {"[EventManager] onInit called"},
+      {"[EventManager] Initializing event subscription..."},
+      {"[EventManager] ✅ Event subscription initialized successfully"},
       {"[EventManager] ", true},  // its registration line, in words of its own
       {"[Main] Initializing API server..."},
       {"[ApiServer] Starting API server..."},
       {"[ApiServer] Starting controller initialization..."},
       {"[ApiServer] EventManager already registered"},
-      {"[ApiServer] ⚠️ Existing EventManager has no event stream, reconnecting..."},
-      {"[EventManager] Manually reconnecting event stream..."},
-      {"[EventManager] Initializing event subscription..."},
-      {"[EventManager] ✅ Event subscription initialized successfully"},
       {"[ApiServer] Initializing ParameterController..."},
       {"[ApiServer] ParameterController initialized successfully"},
       {"[ApiServer] Initializing MeasurementController..."},
@@ -108,15 +97,17 @@ TEST_F(StartupTest, LogsTheStartUpStepsInOrder) {
       {"[ApiServer] Controller initialization completed"},
       {"[ApiServer] ✅ API server started successfully on port 8080"},
       {"[ApiServer] Available endpoints:"},
-      {"[ApiServer] - GET  /v1/system_info"},
-      {"[ApiServer] - GET  /v1/record"},
-      {"[ApiServer] - GET  /v1/record/count"},
+      {"[ApiServer] - GET  /v1/test_event_manager"},
+      {"[ApiServer] - PUT  /v1/set_roi"},
       {"[ApiServer] - GET  /v1/calibrate"},
       {"[ApiServer] - GET  /v1/measure"},
-      {"[ApiServer] - PUT  /v1/set_roi"},
-      {"[ApiServer] - PUT  /v1/set_draw_roi"},
+      {"[ApiServer] - POST /v1/peripheral/print_label"},
       {"[ApiServer] - DELETE /v1/record"},
+      {"[ApiServer] - GET  /v1/record"},
+      {"[ApiServer] - GET  /v1/record/count"},
       {"[ApiServer] - GET  /images/<filename>"},
+      {"[ApiServer] - GET  /v1/system_info"},
+      {"[ApiServer] - PUT  /v1/set_draw_roi"},
       {"[Main] API server started successfully"},
   };
   std::string got;

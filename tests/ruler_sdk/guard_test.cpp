@@ -46,20 +46,36 @@ TEST(EntryGuard, AnswersTheFailureValueAndLogsOneLine) {
     throw std::out_of_range("range");
   });
   EXPECT_TRUE(ran);
+  // The host's C functions log under their own name, without a tag.
+  EXPECT_EQ(orva::guard::guarded(nullptr, "orva_entry", 0L, []() -> long { throw 1; }), 0L);
   const std::string log = ::testing::internal::GetCapturedStdout();
   // One line per failure, in order, each with the component's tag, the
   // operation and what was thrown (a message of several lines on one).
   std::vector<std::string> lines;
   std::istringstream in(log);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
-  ASSERT_EQ(lines.size(), 3u) << log;
+  ASSERT_EQ(lines.size(), 4u) << log;
   const char* const ops[] = {"opA", "opB", "opC"};
-  for (size_t i = 0; i < lines.size(); ++i) {
+  for (size_t i = 0; i < 3; ++i) {
     EXPECT_EQ(lines[i].rfind("[Comp] ", 0), 0u) << lines[i];
     EXPECT_NE(lines[i].find(ops[i]), std::string::npos) << lines[i];
   }
   EXPECT_NE(lines[0].find("bad thing"), std::string::npos) << lines[0];
   EXPECT_NE(lines[2].find("range"), std::string::npos) << lines[2];
+  // The host's C functions log under their own name, without a tag.
+  EXPECT_EQ(lines[3].rfind("orva_entry ", 0), 0u) << lines[3];
+}
+
+TEST(EntryGuard, ContainedHandsTheFailureToTheCallersReaction) {
+  std::vector<std::string> reported;
+  auto keep = [&](const char* what) { reported.emplace_back(what); };
+  EXPECT_TRUE(orva::guard::contained([] {}, keep));
+  EXPECT_FALSE(orva::guard::contained([] { throw std::invalid_argument("bad value"); }, keep));
+  EXPECT_FALSE(orva::guard::contained([] { throw 3; }, keep));
+  EXPECT_EQ(reported, (std::vector<std::string>{"bad value", "unknown exception"}));
+  // A reaction that throws in turn is dropped as well: nothing leaves.
+  EXPECT_FALSE(orva::guard::contained([] { throw std::runtime_error("first"); },
+                                      [](const char*) { throw std::runtime_error("second"); }));
 }
 
 std::string repeat(const std::string& s, int n) {

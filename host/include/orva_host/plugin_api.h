@@ -2,17 +2,19 @@
 //
 // Everything here is built into the plugin; only the C functions of
 // host_c_api.h cross into liborva_host.so. Values are encoded with the host
-// codec (value.h) on the plugin side and decoded on the host side.
+// codec (value.h) on the plugin side and decoded on the host side. The
+// callbacks handed to the host run the plugin's code inside the shared entry
+// guard: no exception unwinds into the host's C frames.
 #pragma once
 
 #include <cstdint>
-#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 
+#include "orva_guard/entry_guard.h"
 #include "orva_host/host_c_api.h"
 #include "orva_host/value.h"
 
@@ -92,23 +94,31 @@ class MethodChannel {
  private:
   static void Trampoline(void* user, const char* method, size_t method_size,
                          const uint8_t* argument, size_t argument_size, OrvaMethodReply* reply) {
-    auto result = std::make_unique<MethodResult>(reply);
+    std::unique_ptr<MethodResult> result;
     Value arg;
-    try {
-      arg = decode(argument, argument_size);
-    } catch (const std::exception& e) {
-      result->Error("BAD_ARGUMENT", e.what());
-      return;
-    }
-    // No exception may unwind into the host's C frames.
-    try {
-      (*static_cast<Handler*>(user))(MethodCall(std::string(method, method_size), std::move(arg)),
-                                     std::move(result));
-    } catch (const std::exception& e) {
-      orva_debug_output(("Method handler threw: " + std::string(e.what())).c_str());
-    } catch (...) {
-      orva_debug_output("Method handler threw a non-standard exception");
-    }
+    // Until the handler owns the reply, a failure answers the caller here; a
+    // reply that was never wrapped is released so the caller still hears.
+    const bool decoded = orva::guard::contained(
+        [&] {
+          result = std::make_unique<MethodResult>(reply);
+          arg = decode(argument, argument_size);
+        },
+        [&](const char* what) {
+          if (result) {
+            result->Error("BAD_ARGUMENT", what);
+          } else {
+            orva_method_reply_release(reply);
+          }
+        });
+    if (!decoded) return;
+    orva::guard::contained(
+        [&] {
+          (*static_cast<Handler*>(user))(
+              MethodCall(std::string(method, method_size), std::move(arg)), std::move(result));
+        },
+        [](const char* what) {
+          orva_debug_output((std::string("Method handler threw: ") + what).c_str());
+        });
   }
 
   OrvaMessenger* messenger_;
@@ -194,25 +204,29 @@ class EventChannel {
   }
   static void Listen(void* user, const uint8_t* args, size_t args_size, OrvaEventSink* sink,
                      OrvaStreamStatus* status) {
-    auto events = std::make_unique<EventSink>(sink);
-    try {
-      Value a = decode(args, args_size);
-      Report(status, static_cast<StreamHandler*>(user)->OnListen(a, std::move(events)));
-    } catch (const std::exception& e) {
-      orva_stream_status_set_error(status, "LISTEN_FAILED", e.what(), nullptr, 0);
-    } catch (...) {
-      orva_stream_status_set_error(status, "LISTEN_FAILED", "unknown exception", nullptr, 0);
-    }
+    bool wrapped = false;
+    orva::guard::contained(
+        [&] {
+          auto events = std::make_unique<EventSink>(sink);
+          wrapped = true;
+          Value a = decode(args, args_size);
+          Report(status, static_cast<StreamHandler*>(user)->OnListen(a, std::move(events)));
+        },
+        [&](const char* what) {
+          // A sink never wrapped is still the plugin's to let go.
+          if (!wrapped) orva_event_sink_release(sink);
+          orva_stream_status_set_error(status, "LISTEN_FAILED", what, nullptr, 0);
+        });
   }
   static void Cancel(void* user, const uint8_t* args, size_t args_size, OrvaStreamStatus* status) {
-    try {
-      Value a = decode(args, args_size);
-      Report(status, static_cast<StreamHandler*>(user)->OnCancel(a));
-    } catch (const std::exception& e) {
-      orva_stream_status_set_error(status, "CANCEL_FAILED", e.what(), nullptr, 0);
-    } catch (...) {
-      orva_stream_status_set_error(status, "CANCEL_FAILED", "unknown exception", nullptr, 0);
-    }
+    orva::guard::contained(
+        [&] {
+          Value a = decode(args, args_size);
+          Report(status, static_cast<StreamHandler*>(user)->OnCancel(a));
+        },
+        [&](const char* what) {
+          orva_stream_status_set_error(status, "CANCEL_FAILED", what, nullptr, 0);
+        });
   }
 
   OrvaMessenger* messenger_;
@@ -243,11 +257,12 @@ class TextureRegistrar {
     return orva_texture_register_pixel_buffer(
         handle_,
         [](void* user, size_t w, size_t h) -> const PixelBuffer* {
-          try {
-            return static_cast<PixelBufferTexture*>(user)->CopyPixelBuffer(w, h);
-          } catch (...) {
-            return nullptr;
-          }
+          // A failed copy is a frame the host skips; it has nothing to log.
+          const PixelBuffer* copied = nullptr;
+          orva::guard::contained(
+              [&] { copied = static_cast<PixelBufferTexture*>(user)->CopyPixelBuffer(w, h); },
+              [](const char*) {});
+          return copied;
         },
         texture);
   }
