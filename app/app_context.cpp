@@ -22,7 +22,7 @@ std::filesystem::path AppContext::stationFile() const { return programDir_ / "te
 
 std::shared_ptr<EventManager> AppContext::eventManager() {
   if (!eventManager_)
-    eventManager_.reset(new EventManager(executor(), rulerFlow_, stationFile(), *this));
+    eventManager_.reset(new EventManager(executor(), rulerFlow_, stationFile()));
   return eventManager_;
 }
 

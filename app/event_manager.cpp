@@ -67,11 +67,10 @@ std::string composeCalibrationFile(const YAML::Node& document, double height) {
 
 EventManager::EventManager(asio::any_io_executor executor,
                            orva_ruler_flow::OrvaRulerFlow& rulerFlow,
-                           std::filesystem::path stationFile, AppContext& context)
+                           std::filesystem::path stationFile)
     : _executor(executor),
       _rulerFlow(rulerFlow),
       _stationFile(std::move(stationFile)),
-      _context(context),
       _calibrationPublisher(executor),
       _measurementPublisher(executor),
       _cameraStatusPublisher(executor) {

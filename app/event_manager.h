@@ -72,7 +72,7 @@ class EventManager : public ManagedController, public std::enable_shared_from_th
   friend class AppContext;
   // Private like the singleton's constructor; the context builds it.
   EventManager(boost::asio::any_io_executor executor, orva_ruler_flow::OrvaRulerFlow& rulerFlow,
-               std::filesystem::path stationFile, AppContext& context);
+               std::filesystem::path stationFile);
 
   void _initEventSubscription();
   void _handleEvent(const host::Value& event);
@@ -83,7 +83,6 @@ class EventManager : public ManagedController, public std::enable_shared_from_th
   boost::asio::any_io_executor _executor;
   orva_ruler_flow::OrvaRulerFlow& _rulerFlow;
   std::filesystem::path _stationFile;
-  AppContext& _context;
   bool _disposed = false;
 
   std::optional<orva_ruler_flow::EventStream::Subscription> _eventSubscription;
