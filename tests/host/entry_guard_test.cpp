@@ -8,42 +8,10 @@
 #include <new>
 #include <optional>
 
+#include "common/failing_allocator.h"
 #include "common/stdout_capture.h"
 #include "loop_fixture.h"
 
-namespace {
-thread_local bool t_failNextAllocation = false;
-}  // namespace
-
-// malloc and free on both sides; the compiler, seeing free meet a pointer
-// from operator new once it inlines, cannot tell.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-void* operator new(std::size_t size) {
-  if (t_failNextAllocation) {
-    t_failNextAllocation = false;
-    throw std::bad_alloc();
-  }
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) { return ::operator new(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  try {
-    return ::operator new(size);
-  } catch (...) {
-    return nullptr;
-  }
-}
-void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept {
-  return ::operator new(size, tag);
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 using namespace orva::host;
 
@@ -159,10 +127,11 @@ TEST_F(EntryGuard, AllocationFailureIsLoggedAndAnsweredWithTheFailureValue) {
     std::string log;
     {
       orva::testing::StdoutCapture capture;
-      t_failNextAllocation = true;
+      orva::testing::allocationFailed = false;
+      orva::testing::allocationsBeforeFailure = 0;
       clean = c.failsCleanly();
-      injected = !t_failNextAllocation;
-      t_failNextAllocation = false;
+      injected = orva::testing::allocationFailed;
+      orva::testing::allocationsBeforeFailure = -1;
       log = capture.finish();
     }
     EXPECT_TRUE(injected) << "the call reached no allocation, so nothing was tested";
