@@ -22,6 +22,7 @@
 #include "http/http_listener.h"
 #include "http/http_session.h"
 #include "orva_log/logging.h"
+#include "support/failure_text.h"
 
 namespace orva {
 
@@ -91,20 +92,10 @@ constexpr std::array<uint8_t, MjpegStreamServer::kPlaceholderSize> buildPlacehol
 constexpr std::array<uint8_t, MjpegStreamServer::kPlaceholderSize> kPlaceholder =
     buildPlaceholder();
 
-std::string errorText(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
 // Spawned helpers report what escapes them instead of dropping it.
 auto logEscaped(std::string what) {
   return [what = std::move(what)](std::exception_ptr error) {
-    if (error) logLine(std::string(kTag) + " " + what + " ended with error: " + errorText(error));
+    if (error) logLine(std::string(kTag) + " " + what + " ended with error: " + failureText(error));
   };
 }
 
@@ -182,7 +173,7 @@ asio::awaitable<Frame> fetchFrame(std::shared_ptr<State> state) {
             (text && !text->empty() ? *text : std::string("Unknown error")));
   } catch (...) {
     logLine(std::string(kTag) +
-            " Error getting image from plugin: " + errorText(std::current_exception()));
+            " Error getting image from plugin: " + failureText(std::current_exception()));
   }
   co_return frame;
 }

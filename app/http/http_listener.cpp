@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "orva_log/logging.h"
+#include "support/failure_text.h"
 
 namespace orva {
 
@@ -50,16 +51,6 @@ std::string peerText(const tcp::socket& socket) {
   const tcp::endpoint remote = socket.remote_endpoint(ec);
   if (ec) return "?";
   return remote.address().to_string() + ":" + std::to_string(remote.port());
-}
-
-std::string errorText(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
 }
 
 }  // namespace
@@ -116,7 +107,7 @@ void serveClient(const std::shared_ptr<HttpListener::State>& state, tcp::socket 
                    connection->close();
                    if (error) {
                      logLine(state->tag + " Connection " + connection->peer() +
-                             " ended with error: " + errorText(error));
+                             " ended with error: " + failureText(error));
                    }
                  });
 }
@@ -174,7 +165,7 @@ void HttpListener::listen(const tcp::endpoint& endpoint, Handler handler) {
                  [state = state_](std::exception_ptr error) {
                    // The loop only returns when stopped; anything else is a
                    // fault worth a line, not a reason to end the process.
-                   if (error) logLine(state->tag + " Accept loop ended: " + errorText(error));
+                   if (error) logLine(state->tag + " Accept loop ended: " + failureText(error));
                  });
 }
 
