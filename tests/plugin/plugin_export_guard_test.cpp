@@ -42,9 +42,9 @@ TEST_F(PluginHostTest, ARegistrationThatThrowsStopsAtTheExportAndLeavesNoHandler
     orva::host::StreamCallbacks callbacks;
     callbacks.onError = [&](const orva::host::StreamError& e) { listenRefused = e.missingPlugin; };
     orva::host::Subscription listening = host->listen(kEvents, std::move(callbacks));
-    Drain();
+    drain();
     listening.cancel();
-    Drain();
+    drain();
 
     if (!orva::testing::allocationFailed) {
       // Every allocation went through: the whole plugin is there.
