@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <sstream>
@@ -22,8 +23,11 @@
 #include "api/raw_client.h"
 #include "api/station_routes.h"
 #include "api/test_routes.h"
+#include "app_context.h"
 #include "common/stdout_capture.h"
 #include "orva_log/logging.h"
+#include "orva_host/host.h"
+#include "orva_ruler_flow.h"
 
 namespace {
 
@@ -529,7 +533,11 @@ TEST(ApiServerLifecycle, StartInitialisesControllersFirstThenListensAndLogsItsRo
 // none missing (print label and the registry check included).
 TEST(ApiServerLifecycle, TheStationListsEveryRouteOfItsTable) {
   asio::io_context io;
-  auto server = ApiServer::withStationRoutes(0);
+  // The handlers are bound to a station context; none of them runs here.
+  orva::host::Host host(io);
+  orva_ruler_flow::OrvaRulerFlow flow(host);
+  orva::AppContext context(io, flow, std::filesystem::temp_directory_path());
+  auto server = ApiServer::withStationRoutes(0, context);
   const std::string log = startAndCapture(*server, io);
   const std::string heading = "[ApiServer] Available endpoints:\n";
   const size_t at = log.find(heading);
