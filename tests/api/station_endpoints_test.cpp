@@ -13,6 +13,9 @@
 #include <future>
 #include <memory>
 #include <optional>
+// GCC 12 at -O1 sees members of <regex>'s own state machine as maybe
+// uninitialised; the warning is about the library, not this test.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
 #include <string>
 #include <vector>

@@ -20,8 +20,8 @@ class ChildProcess {
  public:
   struct Options {
     std::vector<std::string> argv;
-    std::string workingDirectory;               // empty: inherit
-    std::map<std::string, std::string> setEnv;  // added to (or replacing) the inherited environment
+    std::string workingDirectory{};             // empty: inherit
+    std::map<std::string, std::string> setEnv{};  // added to (or replacing) the inherited environment
     bool pipeStdin = false;
   };
 
