@@ -1,5 +1,6 @@
 #include "orva_ruler_flow_plugin_c_api.h"
 
+#include <new>
 #include <string>
 #include <system_error>
 
@@ -16,6 +17,9 @@ void OrvaRulerFlowPluginCApiRegisterWithRegistrar(OrvaRegistrar* registrar) {
     // folder is the station folder for both.
     std::error_code error;
     std::filesystem::path folder = orva::stationFolder(error);
+    // Out of memory is a failed registration like any other, not a reason
+    // to settle for another folder.
+    if (error == std::errc::not_enough_memory) throw std::bad_alloc();
     if (error) {
       // Relative names then resolve in the working directory: the only
       // folder left to use.
