@@ -219,8 +219,15 @@ TEST_F(DesktopTest, MinimiseAndCloseHideTheWindowAndTheTrayBringsItBack) {
   EXPECT_TRUE(desktop_.waitVisible(kTitle, false, kLimit));
   const auto state = desktop_.run({"/usr/bin/xprop", "-id", window, "WM_STATE"});
   EXPECT_EQ(state.value_or("").find("Iconic"), std::string::npos) << *state;
-  pickFromTrayMenu("Down Return");
-  EXPECT_TRUE(desktop_.waitVisible(kTitle, true, kLimit)) << "the first item showed the window";
+  // On a loaded machine the menu may appear after the keys meant for it,
+  // which are then lost: close whatever opened and ask again.
+  bool shown = false;
+  for (int attempt = 0; attempt < 3 && !shown; ++attempt) {
+    pickFromTrayMenu("Down Return");
+    shown = desktop_.waitVisible(kTitle, true, 10s);
+    if (!shown) desktop_.key("Escape");
+  }
+  EXPECT_TRUE(shown) << "the first item showed the window";
 
   // Close through the window manager: hidden as well, and a left click on
   // the icon shows it again.
