@@ -96,6 +96,7 @@ void MeasureCycle::Reset() {
   depths_.clear();
   state_ = MeasureState::kLive;
   attempts_ = 0;
+  collecting_ = false;
   result_ = ORVA3DRulerResult{};
 }
 
@@ -129,23 +130,33 @@ void MeasureCycle::Step(const cv::Mat& color, const cv::Mat& depth) {
     Calibrate(color, depth, turn_over);
     if (turn_over) return;
   } else if (command == protocol::command::kMeasure) {
-    if (state_ == MeasureState::kLive) {
-      if (attempts_ < config_.measure_count) {
-        MeasureAttempt(drawn);
-      } else {
+    // A "Measure" while frames are being collected is the same request.
+    if (state_ == MeasureState::kLive && !collecting_) {
+      if (attempts_ >= config_.measure_count) {
         // No attempt is left (MeasureCount 0 or below): the caller still
         // waits for its event, so the measurement fails at once.
         result_ = ORVA3DRulerResult{};
         Fail();
+      } else if (attempts_ > 0) {
+        // The cycle's own retry: the frames since the last attempt will do.
+        MeasureAttempt(drawn);
+      } else {
+        // A new request measures what is under the camera now, not the
+        // frames of before it arrived; this turn's frame may be older than
+        // the request too.
+        colors_.clear();
+        depths_.clear();
+        collecting_ = true;
       }
     }
   } else if (command == protocol::command::kClear) {
-    if (state_ == MeasureState::kHolding) {
-      state_ = MeasureState::kLive;
-      attempts_ = 0;
-      colors_.clear();
-      depths_.clear();
-    }
+    // Also what a caller that gave up waiting sends: the next request must
+    // start with every attempt and no collection left over.
+    Reset();
+  }
+  if (collecting_ && colors_.size() >= keep) {
+    collecting_ = false;
+    MeasureAttempt(drawn);
   }
 
   // 4. Preview. The ROI overlays are drawn on the RGBA copy, never on the

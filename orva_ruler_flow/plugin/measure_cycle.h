@@ -111,7 +111,8 @@ class MeasureCycle {
   MeasureCycle(const CycleConfig& config, CycleRuler& ruler, CycleOutput& output,
                SharedState& state);
 
-  // Back to the state a worker run starts with.
+  // Back to the state a worker run starts with; "Clear" does the same in
+  // any state.
   void Reset();
 
   // One good loop turn. The images must be freshly allocated each turn: the
@@ -120,6 +121,8 @@ class MeasureCycle {
 
   MeasureState state() const { return state_; }
   int attempts() const { return attempts_; }
+  // A request taken and still waiting for frames taken after it.
+  bool collecting() const { return collecting_; }
   size_t buffered() const { return colors_.size(); }
   // The number of frame pairs kept, after the bounds above.
   int buffer_limit() const { return config_.image_buffer_count; }
@@ -140,6 +143,7 @@ class MeasureCycle {
   std::deque<cv::Mat> depths_;
   MeasureState state_ = MeasureState::kLive;
   int attempts_ = 0;
+  bool collecting_ = false;
   ORVA3DRulerResult result_;
   CycleRegions regions_;
   cv::Mat rgba_;  // preview scratch, reused: Publish copies it out

@@ -121,6 +121,11 @@ ORVA3DRulerResult Rejected() {
   return r;
 }
 
+// A new request drops the frames buffered before it, the frame of the turn
+// that takes it included, so with the default count of three its first
+// attempt comes on its fourth turn.
+constexpr int kTurnsToFirstAttempt = 4;
+
 const std::vector<cv::Point2f> kBox = {{100.5f, 100.4f}, {200.0f, 100.0f}, {200.0f, 200.0f},
                                        {100.0f, 200.0f}, {110.0f, 110.0f}, {190.0f, 110.0f},
                                        {190.0f, 190.0f}, {110.0f, 190.0f}};
@@ -160,6 +165,10 @@ class CycleTest : public ::testing::Test {
     cycle_->Step(last_color_, last_depth_);
   }
 
+  void Turns(int n) {
+    for (int i = 0; i < n; ++i) Turn();
+  }
+
   void Command(const std::string& c) { state_->SetCommand(c); }
 
   std::filesystem::path dir_;
@@ -178,7 +187,9 @@ TEST_F(CycleTest, RejectedAttemptsRetryOnConsecutiveTurnsThenFailOnceAndGoLive) 
   Turn();
   Command("Measure");
   orva::testing::StdoutCapture capture;
-  for (int i = 0; i < 5; ++i) {
+  Turns(kTurnsToFirstAttempt);
+  EXPECT_EQ(ruler_.measures, 1);
+  for (int i = 1; i < 5; ++i) {
     Turn();
     EXPECT_EQ(ruler_.measures, i + 1) << "one attempt per turn";
   }
@@ -198,12 +209,10 @@ TEST_F(CycleTest, RejectedAttemptsRetryOnConsecutiveTurnsThenFailOnceAndGoLive) 
        at = log.find("Measure Failed!\n", at + 1))
     ++failed;
   EXPECT_EQ(failed, 1u) << log;
-  // The buffer filled up to three frames and stayed there; the first
-  // attempt had the frame of its own turn too, so each turn appends its
-  // frame before it takes the command.
+  // Every attempt, the first one too, had the three newest frames.
   std::vector<size_t> sizes;
   for (const auto& c : ruler_.handed_colors) sizes.push_back(c.size());
-  EXPECT_EQ(sizes, (std::vector<size_t>{2, 3, 3, 3, 3}));
+  EXPECT_EQ(sizes, (std::vector<size_t>{3, 3, 3, 3, 3}));
   EXPECT_TRUE(state().ReadLastImageFilename().empty());
 }
 
@@ -215,7 +224,7 @@ TEST_F(CycleTest, AcceptedMeasurementSavesOneImageAndHoldsThePreviewUntilClear) 
   Turn();
   Command("Measure");
   orva::testing::StdoutCapture capture;
-  Turn();
+  Turns(kTurnsToFirstAttempt);
   const std::string log = capture.finish();
   EXPECT_NE(log.find("================================================\n"
                      "Length : 300.25 mm.\nWidth : 200.123 mm.\nHeight : 150 mm.\n"
@@ -264,10 +273,6 @@ TEST_F(CycleTest, AcceptedMeasurementSavesOneImageAndHoldsThePreviewUntilClear) 
   // Live again, with the overlays on: yellow and green, in RGBA.
   const cv::Mat& live = output_.published.back();
   EXPECT_EQ(live.at<cv::Vec4b>(200, 272), cv::Vec4b(0, 255, 0, 255));  // measurement drawn last
-  Command("Measure");
-  Turn();
-  // "Clear" emptied the buffers, so the next attempt gets only its own frame.
-  EXPECT_EQ(ruler_.handed_colors.back().size(), 1u);
 }
 
 TEST_F(CycleTest, BufferedColourImagesShareThePixelsAndCarryNoRoiOverlays) {
@@ -275,6 +280,8 @@ TEST_F(CycleTest, BufferedColourImagesShareThePixelsAndCarryNoRoiOverlays) {
   state().ShowRoiSlot().Write(true);
   state().MeasShowSlot().Write(true);
   ruler_.answers = {Rejected()};
+  Command("Measure");
+  Turn();
   std::vector<const uchar*> delivered;
   for (int i = 0; i < 3; ++i) {
     Turn();
@@ -282,16 +289,13 @@ TEST_F(CycleTest, BufferedColourImagesShareThePixelsAndCarryNoRoiOverlays) {
   }
   // The overlays are in the preview...
   EXPECT_EQ(output_.published.back().at<cv::Vec4b>(170, 272), cv::Vec4b(0, 255, 0, 255));
-  Command("Measure");
-  Turn();
-  delivered.push_back(last_color_.data);
   ASSERT_EQ(ruler_.handed_colors.size(), 1u);
   const auto& colors = ruler_.handed_colors[0];
   ASSERT_EQ(colors.size(), 3u);
   for (size_t i = 0; i < colors.size(); ++i) {
     // ...but not in what the library measures on, which are the very frames
     // the worker delivered, not copies.
-    EXPECT_EQ(colors[i].data, delivered[i + 1]);
+    EXPECT_EQ(colors[i].data, delivered[i]);
     cv::Mat diff;
     cv::absdiff(colors[i], cv::Scalar(40, 80, 120), diff);
     EXPECT_EQ(cv::countNonZero(diff.reshape(1)), 0) << i;
@@ -299,7 +303,7 @@ TEST_F(CycleTest, BufferedColourImagesShareThePixelsAndCarryNoRoiOverlays) {
   EXPECT_EQ(ruler_.handed_depths[0].back().data, last_depth_.data);
 }
 
-TEST_F(CycleTest, BufferCountBoundsWhatTheLibraryGets) {
+TEST_F(CycleTest, ARequestMeasuresTheBufferCountOfFramesTakenAfterIt) {
   const struct {
     int count;
     size_t bound;
@@ -308,20 +312,38 @@ TEST_F(CycleTest, BufferCountBoundsWhatTheLibraryGets) {
     SCOPED_TRACE(c.count);
     ruler_ = FakeRuler{};
     ruler_.answers = {Rejected()};
+    output_ = RecordingOutput{};
     CycleConfig config;
     config.image_buffer_count = c.count;
-    config.measure_count = 1000;
+    config.measure_count = 3;
     MakeFresh(config);
     EXPECT_EQ(static_cast<size_t>(cycle_->buffer_limit()), c.bound);
+    // Frames from before the request, enough to fill any buffer.
+    Turns(static_cast<int>(c.bound) + 2);
     Command("Measure");
-    const size_t turns = c.bound + 3;
-    for (size_t i = 0; i < turns; ++i) Turn();
-    EXPECT_LE(cycle_->buffered(), c.bound);
-    ASSERT_EQ(ruler_.handed_colors.size(), turns);
-    for (size_t i = 0; i < turns; ++i) {
-      EXPECT_EQ(ruler_.handed_colors[i].size(), std::min(i + 1, c.bound));
-      EXPECT_EQ(ruler_.handed_depths[i].size(), ruler_.handed_colors[i].size());
+    Turn();  // takes the request; this turn's frame may predate it
+    std::vector<const uchar*> after;
+    while (ruler_.measures == 0 && after.size() <= c.bound) {
+      EXPECT_TRUE(cycle_->collecting());
+      Turn();
+      after.push_back(last_color_.data);
     }
+    // No attempt until the buffer holds `bound` new frames, then at once
+    // (with a bound of 0, in the turn that took the request).
+    ASSERT_EQ(ruler_.measures, 1);
+    EXPECT_EQ(after.size(), c.bound);
+    EXPECT_FALSE(cycle_->collecting());
+    ASSERT_EQ(ruler_.handed_colors[0].size(), c.bound);
+    for (size_t i = 0; i < c.bound; ++i) EXPECT_EQ(ruler_.handed_colors[0][i].data, after[i]) << i;
+    EXPECT_EQ(ruler_.handed_depths[0].size(), c.bound);
+    // The retries are the same request: one per turn, on the newest frames.
+    Turn();
+    EXPECT_EQ(ruler_.measures, 2);
+    Turn();
+    EXPECT_EQ(ruler_.measures, 3);
+    EXPECT_EQ(output_.measure_ready, 1);
+    EXPECT_LE(cycle_->buffered(), c.bound);
+    for (const auto& handed : ruler_.handed_colors) EXPECT_EQ(handed.size(), c.bound);
   }
 }
 
@@ -364,12 +386,12 @@ TEST_F(CycleTest, AFailedMeasurementNamesNoImage) {
   Make(config);
   ruler_.answers = {Accepted(kBox), Rejected()};
   Command("Measure");
-  Turn();
+  Turns(kTurnsToFirstAttempt);
   ASSERT_FALSE(state().ReadLastImageFilename().empty());
   Command("Clear");
   Turn();
   Command("Measure");
-  Turn();
+  Turns(kTurnsToFirstAttempt);
   EXPECT_EQ(output_.measure_ready, 2);
   EXPECT_EQ(state().MeasureResultSlot().Read().length, 1.5f);
   EXPECT_EQ(state().ReadLastImageFilename(), "");
@@ -378,24 +400,24 @@ TEST_F(CycleTest, AFailedMeasurementNamesNoImage) {
 TEST_F(CycleTest, CommandsSentRightAfterAResultWaitTheirTurn) {
   CycleConfig config;
   config.measure_count = 3;
+  config.image_buffer_count = 1;
   Make(config);
   ruler_.answers = {Rejected()};
   Command("Measure");
-  for (int i = 0; i < 3; ++i) Turn();
+  Turns(4);  // the request, then three attempts
   ASSERT_EQ(output_.measure_ready, 1);
   // Sent before the cycle has taken its own "Clear": it goes live first,
   // then measures again.
   Command("Measure");
   Turn();
   EXPECT_EQ(cycle_->state(), MeasureState::kLive);
-  Turn();
+  Turns(2);
   EXPECT_EQ(ruler_.measures, 4);
-  for (int i = 0; i < 2; ++i) Turn();
+  Turns(2);
   EXPECT_EQ(output_.measure_ready, 2);
 
-  // Two requests at once share one measurement: the second "Measure" finds
-  // the cycle holding (accepted) or is swept away by the cycle's "Clear"
-  // (rejected), so one event answers both.
+  // Two requests at once share one measurement: the second "Measure" is
+  // taken while the first collects its frames.
   for (bool accepted : {true, false}) {
     SCOPED_TRACE(accepted);
     ruler_ = FakeRuler{};
@@ -404,7 +426,7 @@ TEST_F(CycleTest, CommandsSentRightAfterAResultWaitTheirTurn) {
     MakeFresh(config);
     Command("Measure");
     Command("Measure");
-    for (int i = 0; i < 6; ++i) Turn();
+    Turns(6);
     EXPECT_EQ(output_.measure_ready, 1);
     EXPECT_EQ(ruler_.measures, accepted ? 1 : 3);
   }
@@ -426,7 +448,7 @@ TEST_F(CycleTest, ShortVertexListsAreDrawnWithoutReadingPastThem) {
     ruler_.answers = {Accepted(c.vertices)};
     MakeFresh();
     Command("Measure");
-    Turn();
+    Turns(kTurnsToFirstAttempt);
     EXPECT_EQ(cycle_->state(), MeasureState::kHolding);
     EXPECT_EQ(output_.measure_ready, 1);
     const cv::Vec4b px = output_.published.back().at<cv::Vec4b>(100, 150);
@@ -440,7 +462,7 @@ TEST_F(CycleTest, OutlineRoundsHalvesToEven) {
   Make();
   ruler_.answers = {Accepted(vertices)};
   Command("Measure");
-  Turn();
+  Turns(kTurnsToFirstAttempt);
   const cv::Mat& shown = output_.published.back();
 
   // The same quadrilateral drawn from explicitly rounded corners.
@@ -498,7 +520,7 @@ TEST_F(CycleTest, RepeatedDepthCalibrationIsDroppedWithoutPreview) {
   // A calibration in holding keeps the state; a failed fit reports -1.
   ruler_.answers = {Accepted(kBox)};
   Command("Measure");
-  Turn();
+  Turns(kTurnsToFirstAttempt);
   ASSERT_EQ(cycle_->state(), MeasureState::kHolding);
   ruler_.height = -1.0f;
   Command("Calibrate");
@@ -507,24 +529,53 @@ TEST_F(CycleTest, RepeatedDepthCalibrationIsDroppedWithoutPreview) {
   EXPECT_EQ(state().CalibrationHeightSlot().Read(), -1.0f);
 }
 
-TEST_F(CycleTest, ClearDuringRetriesStopsThemAndKeepsTheCount) {
-  Make();
-  ruler_.answers = {Rejected()};
-  Command("Measure");
-  Turn();
-  Turn();
-  EXPECT_EQ(cycle_->attempts(), 2);
-  Command("Clear");  // replaces the cycle's re-queued "Measure"
-  Turn();
-  Turn();
-  EXPECT_EQ(ruler_.measures, 2);
-  EXPECT_EQ(cycle_->state(), MeasureState::kLive);
-  EXPECT_EQ(cycle_->attempts(), 2);
-  // The next "Measure" has three attempts left.
-  Command("Measure");
-  for (int i = 0; i < 5; ++i) Turn();
-  EXPECT_EQ(ruler_.measures, 5);
-  EXPECT_EQ(output_.measure_ready, 1);
+TEST_F(CycleTest, ClearBringsTheCycleBackToItsStartFromEveryState) {
+  const struct {
+    const char* what;
+    std::vector<ORVA3DRulerResult> answers;
+    int turns;  // after the request, before the "Clear"
+    MeasureState before;
+    int measures_before;
+  } cases[] = {
+      // A caller that gave up waiting during the retries.
+      {"live with attempts made", {Rejected()}, kTurnsToFirstAttempt + 1, MeasureState::kLive, 2},
+      // ...or while the frames were still being collected.
+      {"collecting", {Rejected()}, 2, MeasureState::kLive, 0},
+      {"holding", {Accepted(kBox), Rejected()}, kTurnsToFirstAttempt, MeasureState::kHolding, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ruler_ = FakeRuler{};
+    ruler_.answers = c.answers;
+    output_ = RecordingOutput{};
+    MakeFresh();  // MeasureCount 5, three frames
+    Command("Measure");
+    Turns(c.turns);
+    ASSERT_EQ(cycle_->state(), c.before);
+    ASSERT_EQ(ruler_.measures, c.measures_before);
+    const int ready = output_.measure_ready;
+
+    Command("Clear");  // replaces a re-queued "Measure"
+    Turn();
+    EXPECT_EQ(cycle_->state(), MeasureState::kLive);
+    EXPECT_EQ(cycle_->attempts(), 0);
+    EXPECT_FALSE(cycle_->collecting());
+    EXPECT_EQ(cycle_->buffered(), 0u);
+    Turns(5);
+    EXPECT_EQ(ruler_.measures, c.measures_before) << "nothing left to measure";
+    EXPECT_EQ(output_.measure_ready, ready);
+
+    // The next request is a new one: fresh frames, then all five attempts.
+    ruler_.answers = {Rejected()};
+    const int measures = ruler_.measures;
+    Command("Measure");
+    Turns(kTurnsToFirstAttempt - 1);
+    EXPECT_EQ(ruler_.measures, measures);
+    Turns(5);
+    EXPECT_EQ(ruler_.measures, measures + 5);
+    EXPECT_EQ(output_.measure_ready, ready + 1);
+    EXPECT_EQ(cycle_->state(), MeasureState::kHolding);
+  }
 }
 
 TEST_F(CycleTest, DebugSwitchSavesOfflineDataForAcceptedMeasurementsOnly) {
@@ -534,11 +585,11 @@ TEST_F(CycleTest, DebugSwitchSavesOfflineDataForAcceptedMeasurementsOnly) {
   Make(config);
   ruler_.answers = {Rejected(), Accepted(kBox)};
   Command("Measure");
-  Turn();
+  Turns(kTurnsToFirstAttempt);
   EXPECT_EQ(ruler_.offline_saves, 0);
   Turn();  // the cycle's "Clear"
   Command("Measure");
-  Turn();
+  Turns(kTurnsToFirstAttempt);
   EXPECT_EQ(ruler_.offline_saves, 1);
 }
 
