@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <cstring>
 #include <sstream>
 
 #include <opencv2/imgcodecs.hpp>
@@ -44,15 +43,6 @@ cv::Rect Centred(int frame_w, int frame_h, float width_ratio, float height_ratio
   const auto x = static_cast<int32_t>((int64_t{frame_w} - w) / 2);
   const auto y = static_cast<int32_t>((int64_t{frame_h} - h) / 2);
   return cv::Rect(x, y, w, h);
-}
-
-bool SameEveryPixel(const cv::Mat& a, const cv::Mat& b) {
-  if (a.size() != b.size() || a.type() != b.type()) return false;
-  const size_t row_bytes = static_cast<size_t>(a.cols) * a.elemSize();
-  for (int r = 0; r < a.rows; ++r) {
-    if (std::memcmp(a.ptr(r), b.ptr(r), row_bytes) != 0) return false;
-  }
-  return true;
 }
 
 std::string Number(float v) {
@@ -126,9 +116,7 @@ void MeasureCycle::Step(const cv::Mat& color, const cv::Mat& depth) {
   cv::Mat drawn = color;
   const std::string command = shared_.GetCommand();
   if (command == protocol::command::kCalibrate) {
-    bool turn_over = false;
-    Calibrate(color, depth, turn_over);
-    if (turn_over) return;
+    Calibrate(color, depth);
   } else if (command == protocol::command::kMeasure) {
     // A "Measure" while frames are being collected is the same request.
     if (state_ == MeasureState::kLive && !collecting_) {
@@ -182,16 +170,11 @@ void MeasureCycle::Step(const cv::Mat& color, const cv::Mat& depth) {
   }
 }
 
-void MeasureCycle::Calibrate(const cv::Mat& color, const cv::Mat& depth, bool& turn_over) {
+void MeasureCycle::Calibrate(const cv::Mat& color, const cv::Mat& depth) {
+  // Every request gets its answer, even on a frame identical to the last
+  // calibration's: a still, noiseless scene repeats its depth image exactly.
   ruler_.SetCalibrationRoI(regions_.measurement);
   ruler_.GetCameraFrame(color, depth);
-  cv::Mat& last = shared_.LastCalibrationDepth();
-  if (!last.empty() && SameEveryPixel(depth, last)) {
-    // The same frame again: the camera has delivered nothing new since.
-    turn_over = true;
-    return;
-  }
-  depth.copyTo(last);
   float height = -1.0f;
   ruler_.CalibRef(height);
   shared_.WriteCalibrationHeight(height);

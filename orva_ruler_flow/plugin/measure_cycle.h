@@ -128,7 +128,7 @@ class MeasureCycle {
   int buffer_limit() const { return config_.image_buffer_count; }
 
  private:
-  void Calibrate(const cv::Mat& color, const cv::Mat& depth, bool& turn_over);
+  void Calibrate(const cv::Mat& color, const cv::Mat& depth);
   void MeasureAttempt(cv::Mat& color);
   // The failed-measurement ending: the rejected record goes out, with no
   // image name, and the cycle's own "Clear" brings it back to live.

@@ -10,8 +10,6 @@
 #include <string>
 #include <utility>
 
-#include <opencv2/core.hpp>
-
 #include "ORVA3DRuler.h"
 
 namespace orva_ruler_flow {
@@ -91,12 +89,6 @@ class SharedState {
   void WriteLastImageFilename(std::string name) { last_image_filename_.Write(std::move(name)); }
   std::string ReadLastImageFilename() const { return last_image_filename_.Read(); }
 
-  // The depth image of the last calibration. It outlives worker runs, so a
-  // restarted worker still drops a repeated calibration on an unchanged
-  // frame. Worker thread only: runs never overlap, because a new one starts
-  // after the old one was joined.
-  cv::Mat& LastCalibrationDepth() { return last_calibration_depth_; }
-
  private:
   std::mutex mailbox_mutex_;
   std::deque<std::string> pending_commands_;
@@ -107,8 +99,6 @@ class SharedState {
   GuardedSlot<float> calibration_height_{0.0f};
   GuardedSlot<ORVA3DRulerResult> measure_result_{ORVA3DRulerResult{}};
   GuardedSlot<std::string> last_image_filename_{std::string()};
-
-  cv::Mat last_calibration_depth_;
 };
 
 }  // namespace orva_ruler_flow

@@ -295,17 +295,13 @@ TEST_F(CameraConsoleTest, CalibrateOnTheEmptySceneThenMeasureABox) {
   ASSERT_EQ(calibration.size(), 1u);
   EXPECT_NEAR(calibration[0]["event"]["result"].get<double>(), 1000.0, 3.0);
 
-  // Without noise every frame is the same, so a second calibration sees an
-  // identical depth image and is dropped.
+  // Without noise every frame is the same; a second calibration on an
+  // identical depth image is answered all the same.
   c.Send("sleep 500");
   c.Send("SetCommand \"Calibrate\"");
-  c.Send("sleep 1500");
-  c.Send("getCameraInfo");
-  ASSERT_EQ(c.WaitFor(ReplyTo("getCameraInfo")).size(), 1u);
-  size_t taken = 0;
-  for (const auto& l : c.Lines()) taken += l == "GetCommand: Calibrate";
-  EXPECT_EQ(taken, 2u);
-  EXPECT_EQ(c.Matching(EventOf("calibration")).size(), 1u);
+  const auto again = c.WaitFor(EventOf("calibration"), 2);
+  ASSERT_EQ(again.size(), 2u);
+  EXPECT_EQ(again[1]["event"]["result"], calibration[0]["event"]["result"]);
 
   WriteScene(scene_, kBoxScene);
   c.Send("sleep 1500");  // the driver picks the change up within a second

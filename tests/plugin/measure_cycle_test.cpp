@@ -484,7 +484,7 @@ TEST_F(CycleTest, OutlineRoundsHalvesToEven) {
       same(shown, reference({{101, 51}, {301, 50}, {302, 150}, {102, 152}})));  // halves up
 }
 
-TEST_F(CycleTest, RepeatedDepthCalibrationIsDroppedWithoutPreview) {
+TEST_F(CycleTest, EveryCalibrateIsAnsweredEvenOnAnUnchangedFrame) {
   Make();
   state().RoiRatiosSlot().Write(RoiRatios{0.5f, 0.5f, 0.25f, 0.25f});
   Command("Calibrate");
@@ -496,25 +496,20 @@ TEST_F(CycleTest, RepeatedDepthCalibrationIsDroppedWithoutPreview) {
   // Calibration runs on the measurement region.
   EXPECT_EQ(ruler_.calibration_rois.back(), cv::Rect(240, 150, 160, 100));
 
+  // A still, noiseless scene gives the same depth in every pixel; the
+  // request is answered all the same, and the preview goes on.
   const size_t published = output_.published.size();
+  ruler_.height = 990.25f;
   Command("Calibrate");
-  Turn(7);  // same depth in every pixel: dropped, and the turn ends there
-  EXPECT_EQ(output_.calibration_ready, 1);
-  EXPECT_EQ(ruler_.calib_refs, 1);
-  EXPECT_EQ(output_.published.size(), published);
-
-  // It lives across worker runs.
+  Turn(7);
+  EXPECT_EQ(output_.calibration_ready, 2);
+  EXPECT_EQ(ruler_.calib_refs, 2);
+  EXPECT_EQ(state().CalibrationHeightSlot().Read(), 990.25f);
+  EXPECT_EQ(output_.published.size(), published + 1);
+  // So does the next worker run.
   Make();
   Command("Calibrate");
   Turn(7);
-  EXPECT_EQ(output_.calibration_ready, 1);
-  Command("Calibrate");
-  Turn(8);
-  EXPECT_EQ(output_.calibration_ready, 2);
-  // A new plugin's state remembers no calibration.
-  MakeFresh();
-  Command("Calibrate");
-  Turn(8);
   EXPECT_EQ(output_.calibration_ready, 3);
 
   // A calibration in holding keeps the state; a failed fit reports -1.
@@ -527,6 +522,7 @@ TEST_F(CycleTest, RepeatedDepthCalibrationIsDroppedWithoutPreview) {
   Turn();
   EXPECT_EQ(cycle_->state(), MeasureState::kHolding);
   EXPECT_EQ(state().CalibrationHeightSlot().Read(), -1.0f);
+  EXPECT_EQ(output_.calibration_ready, 4);
 }
 
 TEST_F(CycleTest, ClearBringsTheCycleBackToItsStartFromEveryState) {
