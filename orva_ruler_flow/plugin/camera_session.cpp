@@ -135,8 +135,8 @@ bool StartSteps(CameraSession& session, const CameraMode& mode, CameraReport& re
   report.CameraUp(info);
   LogLine("[RulerMain] Camera status event sent to the application");
 
-  // The application was told the camera is up: the failures below end the
-  // run without another event.
+  // The application was told the camera is up: StartCamera takes that back
+  // for each failure below.
   if (!session.CreateStream(CameraStream::kDepth)) {
     LogLine("Cannot create depth stream on device: " + api.ExtendedError());
     return false;
@@ -170,18 +170,46 @@ bool StartSteps(CameraSession& session, const CameraMode& mode, CameraReport& re
   return true;
 }
 
+// Passes the start-up's reports on and remembers whether the last one said
+// not connected.
+class HeardReport final : public CameraReport {
+ public:
+  explicit HeardReport(CameraReport& report) : report_(report) {}
+  void Status(bool connected, const std::string& message) override {
+    report_.Status(connected, message);
+    told_down_ = !connected;
+  }
+  void CameraUp(const CameraInfo& info) override {
+    told_down_ = false;
+    report_.CameraUp(info);
+  }
+  bool told_down() const { return told_down_; }
+
+ private:
+  CameraReport& report_;
+  bool told_down_ = false;
+};
+
 }  // namespace
 
 bool StartCamera(CameraSession& session, const CameraMode& mode, CameraReport& report,
                  CameraStart& start) {
+  HeardReport heard(report);
   bool started = false;
+  bool threw = false;
   try {
-    started = StartSteps(session, mode, report, start);
+    started = StartSteps(session, mode, heard, start);
   } catch (const std::exception&) {
     LogLine("open device fail.");
+    threw = true;
   }
   if (!started) {
     session.Close();
+    // The application waits for the outcome of its open; one that heard the
+    // camera is up would otherwise go on believing it.
+    if (!heard.told_down()) {
+      report.Status(false, threw ? kCameraErrorMessage : kStreamsFailedMessage);
+    }
     return false;
   }
   session.ShutDownOpenNiOnClose();

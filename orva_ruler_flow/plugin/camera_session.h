@@ -118,11 +118,19 @@ struct CameraStart {
   double colour_values[4] = {-1.0, -1.0, -1.0, -1.0};  // properties 200 to 203
 };
 
+// The status text of a run that ends on an exception.
+inline constexpr const char* kCameraErrorMessage = "Camera error - Exception occurred";
+// The status text of a start that fails after the camera was reported up.
+inline constexpr const char* kStreamsFailedMessage = "Camera streams could not start";
+
 // Brings the camera up: OpenNI2, the device, its serial number, both streams
 // with depth registered to colour. Returns false when the run must end; the
 // session has then given back what it held (an exception on the way counts
-// as a failure and is logged as "open device fail."). On success the session
-// shuts OpenNI2 down when it is closed.
+// as a failure and is logged as "open device fail."), and the last status
+// the report passed on says not connected: a failure that reported nothing
+// itself, or came after CameraUp, adds kCameraErrorMessage (an exception) or
+// kStreamsFailedMessage. On success the session shuts OpenNI2 down when it
+// is closed.
 bool StartCamera(CameraSession& session, const CameraMode& mode, CameraReport& report,
                  CameraStart& start);
 

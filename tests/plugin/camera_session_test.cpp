@@ -114,6 +114,9 @@ struct StartCase {
   Calls cleanup;                      // the calls after the failing one
 };
 
+// A start that fails after the camera was reported up takes that back.
+const std::vector<std::string> kUpThenDown = {"up", kStreamsFailedMessage};
+
 const StartCase kStartCases[] = {
     {"Initialize", {"Failed to initialize OpenNI"}, "After initialization: fake error", {}},
     {"OpenDevice", {"Cannot open camera device"}, "Cannot open device: fake error", {"Shutdown"}},
@@ -122,30 +125,33 @@ const StartCase kStartCases[] = {
      "Failed to get device serial number: fake error",
      {"CloseDevice"}},
     {"CreateStream depth",
-     {"up"},
+     kUpThenDown,
      "Cannot create depth stream on device: fake error",
      {"CloseDevice"}},
-    {"SetDepthMode", {"up"}, "", {"DestroyStream depth", "CloseDevice"}},
+    {"SetDepthMode", kUpThenDown, "", {"DestroyStream depth", "CloseDevice"}},
     {"CreateStream colour",
-     {"up"},
+     kUpThenDown,
      "Cannot create color stream on device: fake error",
      {"DestroyStream depth", "CloseDevice"}},
     {"StartStream depth",
-     {"up"},
+     kUpThenDown,
      "Cannot start depth stream: fake error",
      {"DestroyStream depth", "DestroyStream colour", "CloseDevice"}},
     {"StartStream colour",
-     {"up"},
+     kUpThenDown,
      "Cannot start color stream: fake error",
      {"ReleaseFrames", "StopStream depth", "DestroyStream depth", "DestroyStream colour",
       "CloseDevice"}},
     {"SupportsRegistration",
-     {"up"},
+     kUpThenDown,
      "ERROR: ImageRegistration mode is not supported",
      kFullTeardown},
-    {"EnableRegistration", {"up"}, "ERROR: Failed to set imageRegistration mode", kFullTeardown},
-    {"ColourValue 201", {"up"}, "", kFullTeardown},
-    {"SetDeviceSwitch", {"up"}, "", kFullTeardown},
+    {"EnableRegistration",
+     kUpThenDown,
+     "ERROR: Failed to set imageRegistration mode",
+     kFullTeardown},
+    {"ColourValue 201", kUpThenDown, "", kFullTeardown},
+    {"SetDeviceSwitch", kUpThenDown, "", kFullTeardown},
 };
 
 struct StartAttempt {
@@ -177,9 +183,10 @@ StartAttempt AttemptStart(const std::string& fail_at, const std::string& throw_a
   return attempt;
 }
 
+// Every failure ends on a not-connected status, also after "up".
 TEST(CameraStartUp, EachFailureGivesBackWhatWasAcquiredAndOnlyADeviceOpenFailureShutsDown) {
   for (const StartCase& c : kStartCases) {
-    if (*c.log == '\0') continue;  // these steps report no status
+    if (*c.log == '\0') continue;  // these steps cannot fail, only throw
     SCOPED_TRACE(c.step);
     const StartAttempt a = AttemptStart(c.step, "");
     EXPECT_FALSE(a.started);
@@ -197,9 +204,11 @@ TEST(CameraStartUp, AnExceptionAtAnyStepCleansUpTheSameWayAndKeepsOpenNi) {
     EXPECT_FALSE(a.started);
     EXPECT_EQ(a.after, Without(c.cleanup, "Shutdown"));
     EXPECT_NE(a.log.find("open device fail.\n"), std::string::npos) << a.log;
-    // Only what was reported before the step; the exception itself is not.
-    Calls heard = c.statuses;
-    if (heard[0] != "up") heard.clear();
+    // What was reported before the step, then the exception, so the last
+    // word is always that the camera is not connected.
+    Calls heard;
+    if (c.statuses[0] == "up") heard.push_back("up");
+    heard.push_back(kCameraErrorMessage);
     EXPECT_EQ(a.statuses, heard);
   }
 }
