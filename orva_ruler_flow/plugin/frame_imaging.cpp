@@ -55,6 +55,16 @@ void OrvaRulerFlowPlugin::PublishFrame(const cv::Mat& rgba) {
   pixel_buffer.height = static_cast<size_t>(latest_frame.rows);
 }
 
+void OrvaRulerFlowPlugin::DropFrame() {
+  std::lock_guard<std::mutex> lock(frame_mutex);
+  latest_frame.release();
+  still = EncodedStill{};
+  // The host copies nothing from an empty descriptor and keeps its last copy.
+  pixel_buffer.buffer = nullptr;
+  pixel_buffer.width = 0;
+  pixel_buffer.height = 0;
+}
+
 const orva::host::PixelBuffer* OrvaRulerFlowPlugin::CopyPixelBuffer() {
   frame_mutex.lock();
   pixel_buffer.release_callback = &UnlockFrame;

@@ -250,6 +250,11 @@ void OrvaRulerFlowPlugin::SetCameraInfo(CameraInfo info) {
   camera_info = std::move(info);
 }
 
+void OrvaRulerFlowPlugin::ForgetCamera() {
+  SetCameraInfo(CameraInfo{});
+  DropFrame();
+}
+
 CameraInfo OrvaRulerFlowPlugin::GetCameraInfoSnapshot() const {
   std::lock_guard<std::mutex> lock(camera_info_mutex);
   return camera_info;

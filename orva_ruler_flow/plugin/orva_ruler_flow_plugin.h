@@ -62,9 +62,15 @@ class OrvaRulerFlowPlugin : public orva::host::Plugin {
   // Written by the worker when the camera comes up, read on the loop.
   void SetCameraInfo(CameraInfo info);
   CameraInfo GetCameraInfoSnapshot() const;
+  // The worker's, when its camera is gone or stopped: back to what the
+  // plugin reports before any camera was opened, the CameraInfo defaults and
+  // no image, so nothing of the last run passes for live.
+  void ForgetCamera();
 
   // Frame imaging. PublishFrame is the worker's; it takes an RGBA image.
   void PublishFrame(const cv::Mat& rgba);
+  // Drops the published frame: no image until the next publish.
+  void DropFrame();
   orva::host::ValueMap GetCurrentImage();
   // JPEG encodes GetCurrentImage has made in this process (one per frame
   // asked for, however often it is asked); for benchmarks and tests.

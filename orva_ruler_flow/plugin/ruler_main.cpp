@@ -23,30 +23,37 @@ namespace {
 
 constexpr int kFailureThreshold = 1;
 
-void SendStatus(OrvaRulerFlowPlugin& plugin, bool connected, const std::string& message) {
-  plugin.SendEvent(encodeCameraStatus(CameraStatus{connected, message, {}, {}}));
-}
-
-class PluginReport final : public CameraReport {
+// Every camera_status of one run goes out through here. A status that says
+// not connected first takes back what the plugin shows of the camera (its
+// fields and the last picture), so an application reacting to the event
+// already finds the plugin reporting no camera.
+class RunReport final : public CameraReport {
  public:
-  explicit PluginReport(OrvaRulerFlowPlugin& plugin) : plugin_(plugin) {}
+  explicit RunReport(OrvaRulerFlowPlugin& plugin) : plugin_(plugin) {}
   void Status(bool connected, const std::string& message) override {
-    SendStatus(plugin_, connected, message);
+    if (!connected) plugin_.ForgetCamera();
+    up_ = connected;
+    plugin_.SendEvent(encodeCameraStatus(CameraStatus{connected, message, {}, {}}));
   }
   void CameraUp(const CameraInfo& info) override {
     plugin_.SetCameraInfo(info);
+    up_ = true;
     plugin_.SendEvent(encodeCameraStatus(CameraStatus{true, "Camera initialized successfully",
                                                       info.camera_name, info.serial_number}));
   }
+  // Whether the last status said connected.
+  bool up() const { return up_; }
 
  private:
   OrvaRulerFlowPlugin& plugin_;
+  bool up_ = false;
 };
 
 // The frame loop, from the camera's first frame until a stop, a lost camera
 // or an exception. Returns whether the run still counts as connected, that
 // is whether it ended on a stop.
-bool FrameLoop(OrvaRulerFlowPlugin& plugin, CameraApi& camera, MeasureCycle& cycle) {
+bool FrameLoop(OrvaRulerFlowPlugin& plugin, RunReport& report, CameraApi& camera,
+               MeasureCycle& cycle) {
   int failures = 0;
   while (plugin.IsRunning()) {
     try {
@@ -67,7 +74,7 @@ bool FrameLoop(OrvaRulerFlowPlugin& plugin, CameraApi& camera, MeasureCycle& cyc
         LogLine("========================================");
         LogLine("[USB Detection] 🔴 Camera disconnected detected!");
         LogLine("[USB Detection] Sending disconnection event to the application");
-        SendStatus(plugin, false, "Camera disconnected - USB may be unplugged");
+        report.Status(false, "Camera disconnected - USB may be unplugged");
         LogLine("[USB Detection] Disconnection event sent successfully");
         LogLine("========================================");
         LogLine("[USB Detection] Breaking loop to close OpenNI device...");
@@ -76,14 +83,14 @@ bool FrameLoop(OrvaRulerFlowPlugin& plugin, CameraApi& camera, MeasureCycle& cyc
     } catch (const std::exception& e) {
       LogLine(std::string("[RulerMain] ❌ Exception in main loop: ") + e.what());
       orva_debug_output(e.what());
-      SendStatus(plugin, false, "Camera error - Exception occurred");
+      report.Status(false, kCameraErrorMessage);
       return false;
     }
   }
   return true;
 }
 
-void Run(OrvaRulerFlowPlugin& plugin, SharedState& state) {
+void Run(OrvaRulerFlowPlugin& plugin, SharedState& state, RunReport& report) {
   const std::filesystem::path& folder = plugin.StationFolder();
   StationConfig config;
   LoadStationConfig(folder, config);
@@ -93,7 +100,6 @@ void Run(OrvaRulerFlowPlugin& plugin, SharedState& state) {
   // the session gives the camera back after everything that used it.
   const std::unique_ptr<CameraApi> camera = MakeOpenNiCamera();
   CameraSession session(*camera);
-  PluginReport report(plugin);
   CameraStart start;
   if (!StartCamera(session, mode, report, start)) return;
 
@@ -118,7 +124,7 @@ void Run(OrvaRulerFlowPlugin& plugin, SharedState& state) {
     // The application was told the camera is up; without a measuring library
     // or a place for the images it cannot work, so it hears of the error.
     LogLine(std::string("[RulerMain] ❌ Ruler setup failed: ") + e.what());
-    SendStatus(plugin, false, "Camera error - Exception occurred");
+    report.Status(false, kCameraErrorMessage);
     connected = false;
   }
 
@@ -138,13 +144,13 @@ void Run(OrvaRulerFlowPlugin& plugin, SharedState& state) {
     } else {
       LogLine("[RulerMain] ImageBufferCount: " + std::to_string(cycle.buffer_limit()));
     }
-    connected = FrameLoop(plugin, *camera, cycle);
+    connected = FrameLoop(plugin, report, *camera, cycle);
     LogLine("[RulerMain] 🔴 Camera loop ended");
   }
 
   if (connected) {
     LogLine("[RulerMain] Sending camera stopped event to the application");
-    SendStatus(plugin, false, "Camera stopped");
+    report.Status(false, "Camera stopped");
   }
   if (ruler) ruler->stop();
   session.Close(/*log_steps=*/true);
@@ -164,12 +170,20 @@ void RulerMain(OrvaRulerFlowPlugin& plugin, SharedState& state) {
   cv::setNumThreads(1);
 #endif
   // Nothing may leave the thread: an escaping exception would end the process.
+  RunReport report(plugin);
   try {
-    Run(plugin, state);
+    Run(plugin, state, report);
   } catch (const std::exception& e) {
     LogLine(std::string("[RulerMain] ❌ Exception: ") + e.what());
   } catch (...) {
     LogLine("[RulerMain] ❌ Unknown exception");
+  }
+  // Every way out above has said so already, unless an exception cut the run
+  // short after the camera was reported up.
+  try {
+    if (report.up()) report.Status(false, kCameraErrorMessage);
+  } catch (...) {
+    LogLine("[RulerMain] ❌ The end of the run could not be reported");
   }
 }
 

@@ -1,8 +1,10 @@
 // The real camera worker inside the test process, with the plugin registered
 // with the real host and OpenNI2 on the virtual camera (the binary runs under
 // with_virtual_camera), so the still images can be compared byte for byte.
+#include <chrono>
 #include <cmath>
 #include <string>
+#include <vector>
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -54,6 +56,14 @@ class CameraInProcessTest : public PluginHostTest {
   static cv::Mat Decode(const ValueMap& still) {
     return cv::imdecode(still.at("imageData").get<orva::host::Bytes>(), cv::IMREAD_COLOR);
   }
+  // What the camera sees of `scene`, rendered directly, in BGR.
+  static cv::Mat Rendered(const char* scene) {
+    const orva::sim::Frame truth = orva::sim::render(orva::sim::parseScene(scene), 640, 400, 0);
+    cv::Mat bgr;
+    cv::cvtColor(cv::Mat(400, 640, CV_8UC3, const_cast<uint8_t*>(truth.rgb.data())), bgr,
+                 cv::COLOR_RGB2BGR);
+    return bgr;
+  }
   void OpenAndWaitForFrames() {
     auto sub = Listen();
     ASSERT_TRUE(Call("openCamera").ok());
@@ -61,14 +71,35 @@ class CameraInProcessTest : public PluginHostTest {
     sub_ = std::move(sub);
   }
 
+  // The messages of the camera_status events so far, in order.
+  std::vector<std::string> Statuses() const {
+    std::vector<std::string> messages;
+    for (const auto& e : events) {
+      if (AsMap(e).at("type") == Value("camera_status"))
+        messages.push_back(AsMap(e).at("message").get<std::string>());
+    }
+    return messages;
+  }
+  bool LastStatusConnected() const {
+    for (auto e = events.rbegin(); e != events.rend(); ++e) {
+      if (AsMap(*e).at("type") == Value("camera_status"))
+        return AsMap(*e).at("connected") == Value(true);
+    }
+    ADD_FAILURE() << "no camera_status yet";
+    return false;
+  }
+
   fs::path dir_, scene_;
   orva::host::Subscription sub_;
 };
 
+const orva::host::ValueMap kNoImage{{"success", false}, {"error", "No image available"}};
+const orva::host::ValueMap kNotOpened{
+    {"serialNumber", ""}, {"width", "0"}, {"height", "0"}, {"name", "Not Initialized"}};
+
 TEST_F(CameraInProcessTest, StillImageHasThePreviewsColours) {
   WriteScene(scene_, kBoxScene);
-  const ValueMap before = Still();
-  EXPECT_EQ(before, (ValueMap{{"success", false}, {"error", "No image available"}}));
+  EXPECT_EQ(Still(), kNoImage);
 
   OpenAndWaitForFrames();
   const ValueMap still = Still();
@@ -79,12 +110,8 @@ TEST_F(CameraInProcessTest, StillImageHasThePreviewsColours) {
 
   // What the camera saw, rendered directly: the box's orange top stays
   // orange (red well above blue), the grey floor stays grey.
-  const orva::sim::Frame truth = orva::sim::render(orva::sim::parseScene(kBoxScene), 640, 400, 0);
-  cv::Mat truth_bgr;
-  cv::cvtColor(cv::Mat(400, 640, CV_8UC3, const_cast<uint8_t*>(truth.rgb.data())), truth_bgr,
-               cv::COLOR_RGB2BGR);
   cv::Mat diff;
-  cv::absdiff(got, truth_bgr, diff);
+  cv::absdiff(got, Rendered(kBoxScene), diff);
   const cv::Scalar mean = cv::mean(diff);
   for (int ch = 0; ch < 3; ++ch) EXPECT_LT(mean[ch], 3.0) << ch;
   const cv::Vec3b centre = got.at<cv::Vec3b>(200, 320);
@@ -119,13 +146,8 @@ TEST_F(CameraInProcessTest, PreviewStaysFrozenAfterAMeasurementUntilClear) {
   const ValueMap live = Still();
   EXPECT_NE(live.at("imageData"), frozen.at("imageData"));
   // The live picture is the moved box, without the outline.
-  const orva::sim::Frame truth =
-      orva::sim::render(orva::sim::parseScene(kMovedBoxScene), 640, 400, 0);
-  cv::Mat truth_bgr;
-  cv::cvtColor(cv::Mat(400, 640, CV_8UC3, const_cast<uint8_t*>(truth.rgb.data())), truth_bgr,
-               cv::COLOR_RGB2BGR);
   cv::Mat diff;
-  cv::absdiff(Decode(live), truth_bgr, diff);
+  cv::absdiff(Decode(live), Rendered(kMovedBoxScene), diff);
   EXPECT_LT(cv::mean(diff)[0], 3.0);
 }
 
@@ -156,6 +178,43 @@ TEST_F(CameraInProcessTest, MeasureSentTheMomentAResultArrivesIsAnswered) {
     EXPECT_EQ(AsMap(e).at("InROI"), Value(int32_t{0}));
     EXPECT_EQ(AsMap(e).at("ImageFilename"), Value(""));
   }
+}
+
+TEST_F(CameraInProcessTest, ALostCameraShowsNothingLiveAndOpensAgainOnceItIsBack) {
+  WriteScene(scene_, kBoxScene);
+  OpenAndWaitForFrames();
+  ASSERT_EQ(Statuses(), std::vector<std::string>{"Camera initialized successfully"});
+  EXPECT_EQ(AsMap(Call("getCameraInfo").value).at("serialNumber"), Value("VCAMINPROC"));
+
+  // The cable is pulled: frames stop, and the frame wait calls the camera
+  // gone. The plugin has forgotten it by the time the event arrives.
+  WriteScene(scene_, std::string(kBoxScene) + "connected: false\n");
+  ASSERT_TRUE(runUntil([&] { return Statuses().size() == 2; }, 20s));
+  EXPECT_EQ(Statuses().back(), "Camera disconnected - USB may be unplugged");
+  EXPECT_FALSE(LastStatusConnected());
+  EXPECT_EQ(AsMap(Call("getCameraInfo").value), kNotOpened);
+  EXPECT_EQ(Still(), kNoImage);
+
+  // Opened again while it is still away: the run ends at once, and says so.
+  const auto asked = std::chrono::steady_clock::now();
+  ASSERT_TRUE(Call("openCamera").ok());
+  ASSERT_TRUE(runUntil([&] { return Statuses().size() == 3; }, 10s));
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 3s);
+  EXPECT_EQ(Statuses().back(), "Cannot open camera device");
+  EXPECT_FALSE(LastStatusConnected());
+  EXPECT_EQ(AsMap(Call("getCameraInfo").value), kNotOpened);
+
+  // Plugged in again: the next open finds it, and its frames are live.
+  WriteScene(scene_, kMovedBoxScene);
+  ASSERT_TRUE(Call("openCamera").ok());
+  ASSERT_TRUE(runUntil([&] { return Statuses().size() == 4; }, 10s));
+  EXPECT_EQ(Statuses().back(), "Camera initialized successfully");
+  EXPECT_TRUE(LastStatusConnected());
+  ASSERT_TRUE(runUntil([&] { return Still().at("success") == Value(true); }, 10s));
+  EXPECT_EQ(AsMap(Call("getCameraInfo").value).at("serialNumber"), Value("VCAMINPROC"));
+  cv::Mat diff;
+  cv::absdiff(Decode(Still()), Rendered(kMovedBoxScene), diff);
+  EXPECT_LT(cv::mean(diff)[0], 3.0);
 }
 
 }  // namespace

@@ -313,4 +313,28 @@ TEST_F(PluginInProcessTest, MessagesAfterThePluginIsGoneTouchNothing) {
   PluginTimerProc(window, ORVA_WM_TIMER, kTextureTimerId, 0);
 }
 
+TEST_F(PluginInProcessTest, AForgottenCameraReportsTheNotOpenedValuesUntilItIsBack) {
+  // The process's preview outlives a plugin, so another test may have left
+  // a frame: the expectations are spelled out.
+  const ValueMap not_opened{
+      {"serialNumber", ""}, {"width", "0"}, {"height", "0"}, {"name", "Not Initialized"}};
+  const ValueMap no_image{{"success", false}, {"error", "No image available"}};
+  plugin().SetCameraInfo(CameraInfo{"SN1", "640", "400", "R120M"});
+  plugin().PublishFrame(cv::Mat(8, 8, CV_8UC4, cv::Scalar(255, 0, 0, 255)));
+  ASSERT_EQ(AsMap(Call("getCurrentImage").value).at("success"), Value(true));  // encoded once
+  plugin().ForgetCamera();
+  EXPECT_EQ(AsMap(Call("getCameraInfo").value), not_opened);
+  EXPECT_EQ(AsMap(Call("getCurrentImage").value), no_image);
+  EXPECT_FALSE(plugin().MarkFrameIfImagePresent());
+
+  // The next frame is shown, not the still encoded before.
+  plugin().PublishFrame(cv::Mat(8, 8, CV_8UC4, cv::Scalar(0, 0, 255, 255)));
+  const ValueMap still = AsMap(Call("getCurrentImage").value);
+  ASSERT_EQ(still.at("success"), Value(true));
+  const cv::Mat shown =
+      cv::imdecode(still.at("imageData").get<orva::host::Bytes>(), cv::IMREAD_COLOR);
+  ASSERT_EQ(shown.size(), cv::Size(8, 8));
+  EXPECT_GT(shown.at<cv::Vec3b>(4, 4)[0], 200);  // blue
+}
+
 }  // namespace
