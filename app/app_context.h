@@ -18,6 +18,7 @@
 #include <memory>
 #include <string>
 
+#include "camera_turns.h"
 #include "controller_registry.h"
 
 namespace orva_ruler_flow {
@@ -54,6 +55,9 @@ class AppContext {
   // listens to the plugin once it is registered (its onInit subscribes).
   std::shared_ptr<EventManager> eventManager();
 
+  // Where measure and calibrate requests wait for the camera.
+  CameraTurns& cameraTurns() { return cameraTurns_; }
+
   // Makes the scale driver the measurement controller connects. Empty means
   // the real serial driver; tests put a stand-in here.
   std::function<std::shared_ptr<ScalesRepository>()> makeScale;
@@ -65,6 +69,7 @@ class AppContext {
   orva_ruler_flow::OrvaRulerFlow& rulerFlow_;
   std::filesystem::path programDir_;
   ControllerRegistry registry_;
+  CameraTurns cameraTurns_;
   std::shared_ptr<EventManager> eventManager_;
 };
 

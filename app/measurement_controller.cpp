@@ -1,14 +1,19 @@
 #include "measurement_controller.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <exception>
 #include <stdexcept>
 
 #include "app_context.h"
 #include "event_manager.h"
+#include "orva_log/logging.h"
 #include "orva_ruler_flow.h"
 #include "scales/and_fg_impl.h"
 #include "scales/scales_repository.h"
-#include "orva_log/logging.h"
 #include "support/text_form.h"
 #include "support/yaml.h"
 
@@ -23,10 +28,14 @@ void log(const std::string& text) { logLine("[MeasurementController] " + text); 
 }  // namespace
 
 MeasurementController::MeasurementController(AppContext& context)
-    : _context(context), _healthTimer(context.executor()), _measurements(context.executor()) {}
+    : _context(context),
+      _cameraLost(context.executor()),
+      _healthTimer(context.executor()),
+      _measurements(context.executor()) {}
 
 MeasurementController::~MeasurementController() {
   if (_measureSubscription) _measureSubscription->cancel();
+  if (_cameraSubscription) _cameraSubscription->cancel();
 }
 
 asio::awaitable<void> MeasurementController::onInit() {
@@ -37,6 +46,7 @@ asio::awaitable<void> MeasurementController::onInit() {
 
 asio::awaitable<void> MeasurementController::onClose() {
   if (_measureSubscription) _measureSubscription->cancel();
+  if (_cameraSubscription) _cameraSubscription->cancel();
   co_return;
 }
 
@@ -46,6 +56,106 @@ void MeasurementController::_initEventSubscription() {
       [weak](const MeasureEventReading& reading) {
         if (auto self = weak.lock()) self->_onMeasureEvent(reading);
       });
+  _cameraSubscription =
+      _context.eventManager()->cameraStatusStream().subscribe([weak](const host::ValueMap& event) {
+        if (auto self = weak.lock()) self->_onCameraStatus(event);
+      });
+}
+
+void MeasurementController::_onCameraStatus(const host::ValueMap& event) {
+  const auto decoded = orva_ruler_flow::decodeCameraStatus(event);
+  const auto* status = std::get_if<orva_ruler_flow::CameraStatus>(&decoded);
+  if (!status) return;  // unreadable: what was known stays known
+  if (status->connected.value_or(false)) {
+    _cameraDown.reset();
+    return;
+  }
+  const std::string message = status->message.value_or("");
+  _cameraDown = message.empty() ? std::string("Camera not connected") : message;
+  _cameraLost.publish(*_cameraDown);
+}
+
+ResultSlot<RequestMeasurement> MeasurementController::startMeasurement(
+    std::chrono::steady_clock::duration limit) {
+  ResultSlot<RequestMeasurement> slot(_context.executor());
+  // Detached from the request: a client that leaves must not cut the
+  // measurement short before its Clear.
+  asio::co_spawn(_context.executor(), _measureInTurn(limit),
+                 [slot, self = shared_from_this()](std::exception_ptr error,
+                                                   MeasurementReading reading) mutable {
+                   RequestMeasurement ended;
+                   if (!error) {
+                     ended.reading = std::move(reading);
+                   } else {
+                     try {
+                       std::rethrow_exception(error);
+                     } catch (const std::exception& e) {
+                       ended.failure = e.what();
+                     } catch (...) {
+                       ended.failure = "unknown error";
+                     }
+                   }
+                   slot.set(std::move(ended));
+                 });
+  return slot;
+}
+
+asio::awaitable<MeasurementReading> MeasurementController::_measureInTurn(
+    std::chrono::steady_clock::duration limit) {
+  using namespace asio::experimental::awaitable_operators;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const std::string timeout = "Measurement timeout after " + secondsText(limit) + " seconds";
+  if (_cameraDown) throw std::runtime_error(*_cameraDown);
+  std::optional<CameraTurns::Turn> turn = co_await _context.cameraTurns().take(deadline);
+  if (!turn || std::chrono::steady_clock::now() >= deadline) throw std::runtime_error(timeout);
+  if (_cameraDown) throw std::runtime_error(*_cameraDown);
+
+  const auto executor = co_await asio::this_coro::executor;
+  // Both listen before Measure goes out: the answer may follow at once.
+  // A struct, since the race below would merge a bare variant's
+  // alternatives into its own.
+  struct Taken {
+    MeasurementReading reading;
+  };
+  ResultSlot<Taken> result(executor);
+  Subscription resultSubscription = _measurements.subscribe(
+      [result](const MeasurementReading& reading) mutable { result.set(Taken{reading}); });
+  ResultSlot<std::string> lost(executor);
+  Subscription lostSubscription =
+      _cameraLost.subscribe([lost](const std::string& why) mutable { lost.set(why); });
+
+  bool sent = false;
+  std::exception_ptr failure;
+  std::optional<MeasurementReading> reading;
+  try {
+    co_await measure();
+    sent = true;
+    asio::steady_timer timer(executor, deadline);
+    auto waited = co_await (result.wait() || lost.wait() || timer.async_wait(asio::use_awaitable));
+    if (waited.index() == 0) {
+      reading = std::move(std::get<0>(waited).reading);
+    } else if (waited.index() == 1) {
+      throw std::runtime_error(std::get<1>(waited));
+    } else {
+      log(timeout);
+      throw std::runtime_error(timeout);
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  resultSubscription.cancel();
+  lostSubscription.cancel();
+  if (sent) {
+    // The outcome's, not the client's: the camera goes back to live preview
+    // before the next request's turn.
+    try {
+      co_await clear();
+    } catch (const std::exception& e) {
+      log(std::string("Clear after a measurement failed: ") + e.what());
+    }
+  }
+  if (failure) std::rethrow_exception(failure);
+  co_return std::move(*reading);
 }
 
 void MeasurementController::_onMeasureEvent(const MeasureEventReading& reading) {

@@ -9,6 +9,11 @@
 // takes that value rather than reading the fields below, which the next
 // event or a clear overwrite.
 //
+// A request's measurement runs as a whole here (startMeasurement): its turn
+// at the camera, Measure, the one measurement that follows, and Clear
+// whatever happened, so the preview runs live again even when the request's
+// client has left.
+//
 // Thread: the loop thread only.
 #pragma once
 
@@ -25,6 +30,7 @@
 #include "events.h"
 #include "managed_controller.h"
 #include "support/publisher.h"
+#include "support/result_slot.h"
 
 namespace orva {
 
@@ -43,6 +49,14 @@ struct Measurement {
 
 // A Measurement, or why its event could not be read.
 using MeasurementReading = std::variant<Measurement, orva_ruler_flow::DecodeError>;
+
+// How a request's measurement ended: its reading, or why it has none. A
+// value rather than an exception, so that it can win a race against the
+// request's client leaving.
+struct RequestMeasurement {
+  std::optional<MeasurementReading> reading;
+  std::string failure;
+};
 
 class MeasurementController : public ManagedController,
                               public std::enable_shared_from_this<MeasurementController> {
@@ -64,6 +78,18 @@ class MeasurementController : public ManagedController,
   // arrives: callers that need the result subscribe to measurements()
   // first. A failure is kept in statusMessage and rethrown.
   boost::asio::awaitable<void> measure();
+  // One request's measurement, started now and ended within `limit`
+  // whatever becomes of the request: it waits for the camera's turn, sends
+  // Measure, takes the first measurement that follows and sends Clear. The
+  // slot holds no reading but the reason (at once) while the camera is
+  // known to be disconnected, and when the camera is lost meanwhile,
+  // sending Measure fails, or the limit passes first.
+  ResultSlot<RequestMeasurement> startMeasurement(std::chrono::steady_clock::duration limit);
+
+  // What the camera's last status said when it said the camera is not
+  // connected; std::nullopt while it is, or before any status came.
+  const std::optional<std::string>& cameraDown() const { return _cameraDown; }
+
   // Zeroes the values even when sending Clear fails (then rethrows).
   boost::asio::awaitable<void> clear();
   // Logs the last measurement as a label request; nothing is printed.
@@ -91,6 +117,9 @@ class MeasurementController : public ManagedController,
 
  private:
   void _initEventSubscription();
+  void _onCameraStatus(const host::ValueMap& event);
+  boost::asio::awaitable<MeasurementReading> _measureInTurn(
+      std::chrono::steady_clock::duration limit);
   // Sets the values and the weight from an event it accepts, or
   // "Measure Fail".
   void _applyEvent(const orva_ruler_flow::MeasureEvent& event);
@@ -104,6 +133,10 @@ class MeasurementController : public ManagedController,
 
   AppContext& _context;
   std::optional<Subscription> _measureSubscription;
+  std::optional<Subscription> _cameraSubscription;
+  std::optional<std::string> _cameraDown;
+  // Fired with the reason when a status says the camera is gone.
+  Publisher<std::string> _cameraLost;
   boost::asio::steady_timer _healthTimer;
   Publisher<MeasurementReading> _measurements;
 };

@@ -29,47 +29,61 @@ summary=$(grep -E "tests passed, [0-9]+ tests failed out of [0-9]+" "$CTEST_LOG"
 failed_tests=$(sed -n '/The following tests FAILED:/,/Errors while running CTest/p' "$CTEST_LOG" |
   grep -vE "The following tests FAILED:|Errors while running CTest" || true)
 
-# The codec decoder takes bytes from the other side of the plugin boundary:
-# let libFuzzer throw malformed input at it for a while.
+# Two fuzzers, each on one core and both at once: the codec decoder takes
+# bytes from the other side of the plugin boundary, and the API frame's
+# reader, limits and request pipeline take bytes from any client on the
+# network (fed in memory).
 FUZZ="$ROOT/build-fuzz"
-fuzz_ok=0
 fuzz_ran=0
+fuzz_ok=0
+api_fuzz_ran=0
+api_fuzz_ok=0
 if [ -f "$ROOT/host/CMakeLists.txt" ]; then
+  fuzz_targets=(fuzz_codec)
+  [ -f "$ROOT/app/api/fuzz/fuzz_api.cpp" ] && fuzz_targets+=(fuzz_api)
   cmake -S "$ROOT" -B "$FUZZ" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
     -DORVA_FUZZ=ON -DORVA_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$LINES_ONLY" -DCMAKE_C_FLAGS_RELWITHDEBINFO="$LINES_ONLY"
-  cmake --build "$FUZZ" -j "$JOBS" --target fuzz_codec
+  cmake --build "$FUZZ" -j "$JOBS" --target "${fuzz_targets[@]}" || status=1
+  mkdir -p "$FUZZ/corpus" "$FUZZ/corpus_api"
+  codec_pid=""
+  api_pid=""
   if [ -x "$FUZZ/bin/fuzz_codec" ]; then
-    mkdir -p "$FUZZ/corpus"
     fuzz_ran=1
     # New inputs go to the first folder; the committed seeds are only read.
-    if "$FUZZ/bin/fuzz_codec" -max_total_time="${FUZZ_SECONDS:-60}" -rss_limit_mb=2048 \
-        "$FUZZ/corpus" "$ROOT/host/fuzz/corpus"; then
+    "$FUZZ/bin/fuzz_codec" -max_total_time="${FUZZ_SECONDS:-60}" -rss_limit_mb=2048 \
+      "$FUZZ/corpus" "$ROOT/host/fuzz/corpus" > "$FUZZ/fuzz_codec.log" 2>&1 &
+    codec_pid=$!
+  fi
+  if [ -x "$FUZZ/bin/fuzz_api" ] && [ -f "$ROOT/app/api/fuzz/fuzz_api.cpp" ]; then
+    api_fuzz_ran=1
+    # Its handlers log every body they read: standard output is closed.
+    # -timeout: an input that hangs is a failure within seconds, not 20 minutes.
+    "$FUZZ/bin/fuzz_api" -max_total_time="${API_FUZZ_SECONDS:-30}" -timeout=10 \
+      -rss_limit_mb=2048 -close_fd_mask=1 "$FUZZ/corpus_api" "$ROOT/app/api/fuzz/corpus" \
+      > "$FUZZ/fuzz_api.log" 2>&1 &
+    api_pid=$!
+  fi
+  if [ -n "$codec_pid" ]; then
+    if wait "$codec_pid"; then fuzz_ok=1; fi
+    # The whole report when it found something, its last lines otherwise.
+    if [ "$fuzz_ok" -eq 1 ]; then
+      tail -n 3 "$FUZZ/fuzz_codec.log"
       echo "fuzz_codec: no crash"
-      fuzz_ok=1
     else
+      cat "$FUZZ/fuzz_codec.log"
       echo "fuzz_codec: FAILED"
       status=1
     fi
   fi
-fi
-
-# The API frame reads bytes from any client on the network: the same reader,
-# limits and request pipeline, fed libFuzzer's bytes in memory.
-api_fuzz_ran=0
-api_fuzz_ok=0
-if [ -f "$ROOT/app/api/fuzz/fuzz_api.cpp" ]; then
-  cmake --build "$FUZZ" -j "$JOBS" --target fuzz_api
-  if [ -x "$FUZZ/bin/fuzz_api" ]; then
-    mkdir -p "$FUZZ/corpus_api"
-    api_fuzz_ran=1
-    # Its handlers log every body they read: standard output is closed.
-    # -timeout: an input that hangs is a failure within seconds, not 20 minutes.
-    if "$FUZZ/bin/fuzz_api" -max_total_time="${API_FUZZ_SECONDS:-30}" -timeout=10 -rss_limit_mb=2048 \
-        -close_fd_mask=1 "$FUZZ/corpus_api" "$ROOT/app/api/fuzz/corpus"; then
+  if [ -n "$api_pid" ]; then
+    if wait "$api_pid"; then api_fuzz_ok=1; fi
+    # The whole report when it found something, its last lines otherwise.
+    if [ "$api_fuzz_ok" -eq 1 ]; then
+      tail -n 3 "$FUZZ/fuzz_api.log"
       echo "fuzz_api: no crash"
-      api_fuzz_ok=1
     else
+      cat "$FUZZ/fuzz_api.log"
       echo "fuzz_api: FAILED"
       status=1
     fi

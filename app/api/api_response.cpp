@@ -79,6 +79,8 @@ HttpResponse envelopeResponse(unsigned status, int code, ordered_json data, std:
   return jsonResponse(status, envelope(code, std::move(data), std::move(info)));
 }
 
+HttpResponse headWithoutSideEffects() { return jsonTextResponse(200, std::string()); }
+
 HttpResponse untypedTextResponse(unsigned status, std::string text) {
   return withBody(status, kUntypedTextType, std::move(text));
 }

@@ -34,6 +34,10 @@ HttpResponse jsonResponse(unsigned status, const ordered_json& body);
 HttpResponse jsonTextResponse(unsigned status, std::string text);
 HttpResponse envelopeResponse(unsigned status, int code, ordered_json data, std::string info);
 
+// HEAD on a route whose GET changes the station (measure, calibrate): 200
+// with a JSON answer's headers, and nothing run. The router drops the body.
+HttpResponse headWithoutSideEffects();
+
 // A text body without a declared type ("Route not found", the empty CORS
 // answer): "application/octet-stream; charset=utf-8".
 HttpResponse untypedTextResponse(unsigned status, std::string text);

@@ -45,9 +45,12 @@ class ApiServer {
   static std::unique_ptr<ApiServer> withStationRoutes(uint16_t port, AppContext& context,
                                                       HttpLimits limits = {});
 
-  // How long a calibrate request waits for its height once the command has
-  // been handed over. Tests shorten it.
+  // How long a calibrate request may take from its arrival, its wait for
+  // the camera's turn included. Tests shorten it.
   std::chrono::steady_clock::duration calibrationTimeout = std::chrono::seconds(30);
+  // How long a measure request may take from its arrival, its wait for the
+  // camera's turn included.
+  std::chrono::steady_clock::duration measureTimeout = std::chrono::seconds(30);
   ApiServer(const ApiServer&) = delete;
   ApiServer& operator=(const ApiServer&) = delete;
 

@@ -13,8 +13,11 @@
 #include "api/api_server.h"
 #include "api/client_presence.h"
 #include "app_context.h"
+#include "camera_turns.h"
 #include "event_manager.h"
 #include "orva_log/logging.h"
+#include "orva_ruler_flow.h"
+#include "protocol.h"
 #include "support/publisher.h"
 #include "support/result_slot.h"
 #include "support/stack_trace.h"
@@ -25,15 +28,15 @@ namespace orva::api {
 namespace asio = boost::asio;
 
 std::string calibrationTimeoutText(std::chrono::steady_clock::duration limit) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();
-  const std::string seconds =
-      ms % 1000 == 0 ? std::to_string(ms / 1000) : numberText(static_cast<double>(ms) / 1000.0);
-  return "TimeoutException: Calibration timeout after " + seconds + " seconds";
+  return "TimeoutException: Calibration timeout after " + secondsText(limit) + " seconds";
 }
 
 asio::awaitable<HttpResponse> handleCalibrate(AppContext& context, const HttpRequest& request,
                                               std::chrono::steady_clock::duration limit) {
   using namespace asio::experimental::awaitable_operators;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  // A probe or a link checker must not recalibrate the station.
+  if (request.method() == boost::beast::http::verb::head) co_return headWithoutSideEffects();
   logLine("[API Server] ===== Starting calibration request =====");
   std::optional<Subscription> subscription;
   std::string failure;
@@ -52,6 +55,23 @@ asio::awaitable<HttpResponse> handleCalibrate(AppContext& context, const HttpReq
     auto events = co_await registry.lookupController<EventManager>();
     logLine("[API Server] EventManager found successfully");
 
+    const auto timedOut = [&] {
+      const std::string timeout = calibrationTimeoutText(limit);
+      logLine("[API Server] Error waiting for calibration result: " + timeout);
+      return ApiServer::_createResponse(408, std::nullopt, "Calibration timeout: " + timeout);
+    };
+    // Behind earlier measure and calibrate requests. A client that leaves
+    // while it waits here leaves nothing done on its behalf.
+    auto turnOrGone = co_await (context.cameraTurns().take(deadline) || clientGone(request));
+    if (turnOrGone.index() == 1) {
+      HttpResponse gone =
+          ApiServer::_createResponse(500, std::nullopt, "Calibration failed: client gone");
+      gone.keep_alive(false);
+      co_return gone;
+    }
+    std::optional<CameraTurns::Turn> turn = std::move(std::get<0>(turnOrGone));
+    if (!turn || std::chrono::steady_clock::now() >= deadline) co_return timedOut();
+
     // The stream carries heights only; it has no error channel, so the slot
     // is filled by a height or not at all.
     ResultSlot<double> slot(co_await asio::this_coro::executor);
@@ -64,22 +84,22 @@ asio::awaitable<HttpResponse> handleCalibrate(AppContext& context, const HttpReq
     co_await parameters->calibrate();
     logLine("[API Server] Calibration command sent successfully");
 
-    // The limit counts from the hand-over of the command, not from the request.
-    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-    auto waited =
-        co_await (slot.wait() || timer.async_wait(asio::use_awaitable) || clientGone(request));
+    // Once handed over, the calibration is carried out and saved whether
+    // or not its client stays, so the answer says what was done; a client
+    // that only shut down its sending side still reads it.
+    asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+    auto waited = co_await (slot.wait() || timer.async_wait(asio::use_awaitable));
     subscription->cancel();
-    if (waited.index() == 2) {
-      // The client hung up; its waiter is gone and nobody reads an answer.
-      HttpResponse gone =
-          ApiServer::_createResponse(500, std::nullopt, "Calibration failed: client gone");
-      gone.keep_alive(false);
-      co_return gone;
-    }
     if (waited.index() == 1) {
-      const std::string timeout = calibrationTimeoutText(limit);
-      logLine("[API Server] Error waiting for calibration result: " + timeout);
-      co_return ApiServer::_createResponse(408, std::nullopt, "Calibration timeout: " + timeout);
+      // Withdrawn, so that a camera that comes back later does not
+      // recalibrate (and rewrite the station file) for nobody.
+      try {
+        co_await context.rulerFlow().setCommand(
+            std::string(orva_ruler_flow::protocol::command::kClear));
+      } catch (const std::exception& e) {
+        logLine(std::string("[API Server] Withdrawing the calibration failed: ") + e.what());
+      }
+      co_return timedOut();
     }
     const double height = std::get<0>(waited);
     logLine("[API Server] Calibration completed with height: " + numberText(height));

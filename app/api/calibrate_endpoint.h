@@ -1,6 +1,8 @@
-// GET "/v1/calibrate": send Calibrate through the parameter controller and
-// wait, for at most `limit`, for the height on the event hub's calibration
-// stream. Every answer is built by ApiServer::_createResponse.
+// GET "/v1/calibrate": wait for the camera's turn, send Calibrate through
+// the parameter controller and wait for the height on the event hub's
+// calibration stream, all within `limit` of the request's arrival. Every
+// answer is built by ApiServer::_createResponse. HEAD answers without
+// calibrating.
 //
 // Thread: loop thread only.
 #pragma once
@@ -22,7 +24,8 @@ namespace orva::api {
 // timeout after 30 seconds".
 std::string calibrationTimeoutText(std::chrono::steady_clock::duration limit);
 
-boost::asio::awaitable<HttpResponse> handleCalibrate(AppContext& context, const HttpRequest& request,
+boost::asio::awaitable<HttpResponse> handleCalibrate(AppContext& context,
+                                                     const HttpRequest& request,
                                                      std::chrono::steady_clock::duration limit);
 
 }  // namespace orva::api

@@ -70,14 +70,22 @@ class ClientPresence {
   const HttpRequest* request_;
 };
 
+// Whether the client of `request` has gone by now; false for a request with
+// no socket registered.
+inline bool clientHasGone(const HttpRequest& request) {
+  const auto it = client_detail::socketsInFlight().find(&request);
+  return it != client_detail::socketsInFlight().end() && it->second >= 0 &&
+         client_detail::socketEnded(it->second);
+}
+
 // Completes when the client of `request` has gone; never for a request with
 // no socket registered. Meant to lose races: cancelling it ends the wait.
 inline boost::asio::awaitable<void> clientGone(const HttpRequest& request) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
   for (;;) {
+    if (clientHasGone(request)) co_return;
     const auto it = client_detail::socketsInFlight().find(&request);
     const int fd = it == client_detail::socketsInFlight().end() ? -1 : it->second;
-    if (fd >= 0 && client_detail::socketEnded(fd)) co_return;
     if (fd < 0) {
       timer.expires_at(boost::asio::steady_timer::time_point::max());
     } else {

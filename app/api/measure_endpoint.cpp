@@ -56,6 +56,9 @@ MeasureOutcome measureOutcomeOf(const MeasurementReading& reading, const std::st
   const orva_ruler_flow::MeasureEvent& event = measurement.event;
   if (event.vertexCount != 8) return std::string("Vertex count is not 8");
   if (event.vertices.size() != 8) return std::string("VertexList length is not 8");
+  // The plugin rejected it: a box not wholly inside the region would be
+  // billed by the part of it the camera could see.
+  if (event.inRoi && *event.inRoi == 0) return std::string(kOutsideRegionText);
   ordered_json result = ordered_json::object();
   result["width"] = realOrZero(event.width);
   result["length"] = realOrZero(event.length);
@@ -132,61 +135,43 @@ asio::awaitable<void> storeRecord(AppContext& context, const ordered_json& resul
 
 }  // namespace
 
-asio::awaitable<HttpResponse> handleMeasure(AppContext& context, const HttpRequest& request) {
+asio::awaitable<HttpResponse> handleMeasure(AppContext& context, const HttpRequest& request,
+                                            std::chrono::steady_clock::duration limit) {
   using namespace asio::experimental::awaitable_operators;
-  std::optional<Subscription> subscription;
+  // A probe or a link checker must not measure and store a box.
+  if (request.method() == boost::beast::http::verb::head) co_return headWithoutSideEffects();
   std::string failure;
   try {
     ControllerRegistry& registry = context.registry();
     auto controller = co_await registry.lookupController<MeasurementController>();
-
-    // Subscribed before Measure is sent: the event may follow at once. The
-    // measurement arrives weighed, so no other listener has to run first.
-    // The slot holds a failure as a value: the race below ends with the
-    // first completion that does not throw. (A struct, since the race would
-    // merge a bare variant's alternatives into its own.)
-    struct Filled {
-      std::variant<ordered_json, std::string> outcome;
-    };
-    ResultSlot<Filled> slot(co_await asio::this_coro::executor);
-    subscription = controller->measurements().subscribe(
-        [slot, &registry](const MeasurementReading& reading) mutable {
-          if (slot.ready()) return;
-          auto barcodes = registry.findController<BarcodeController>();
-          MeasureOutcome outcome = measureOutcomeOf(reading, barcodes ? barcodes->barcode : "");
-          if (auto* text = std::get_if<std::string>(&outcome)) {
-            slot.set(Filled{std::move(*text)});
-            return;
-          }
-          logLine("[API Server] Weight from MeasurementController: " +
-                  numberText(std::get<Measurement>(reading).weight));
-          slot.set(Filled{std::move(std::get<ordered_json>(outcome))});
-        });
-
-    co_await controller->measure();
-    auto waited = co_await (slot.wait() || clientGone(request));
-    subscription->cancel();
-    if (waited.index() == 1) {
-      // The client hung up: nothing is stored and the preview is left to
-      // whoever measures next, since nobody will read this answer.
+    ResultSlot<RequestMeasurement> measurement = controller->startMeasurement(limit);
+    auto waited = co_await (measurement.wait() || clientGone(request));
+    // Looked at once more when the result came first: a client that left
+    // since the last look gets nothing stored either.
+    if (waited.index() == 1 || clientHasGone(request)) {
+      // The client hung up: nothing is stored. The measurement itself runs
+      // to its end and lets the preview run live again.
       HttpResponse gone =
           ApiServer::_createResponse(413, std::nullopt, "Measure failed: client gone");
       gone.keep_alive(false);
       co_return gone;
     }
-    Filled filled = std::move(std::get<0>(waited));
-    if (auto* text = std::get_if<std::string>(&filled.outcome)) throw std::runtime_error(*text);
-    ordered_json result = std::move(std::get<ordered_json>(filled.outcome));
-
+    RequestMeasurement ended = std::move(std::get<0>(waited));
+    if (!ended.reading) throw std::runtime_error(ended.failure);
+    const MeasurementReading& reading = *ended.reading;
+    auto barcodes = registry.findController<BarcodeController>();
+    MeasureOutcome outcome = measureOutcomeOf(reading, barcodes ? barcodes->barcode : "");
+    if (auto* text = std::get_if<std::string>(&outcome)) throw std::runtime_error(*text);
+    logLine("[API Server] Weight from MeasurementController: " +
+            numberText(std::get<Measurement>(reading).weight));
+    ordered_json result = std::move(std::get<ordered_json>(outcome));
     co_await storeRecord(context, result);
-    co_await controller->clear();
     co_return envelopeResponse(200, 200, std::move(result), "Measurement successful");
   } catch (const std::exception& e) {
     failure = e.what();
   } catch (...) {
     failure = "unknown error";
   }
-  if (subscription) subscription->cancel();
   logLine("[API Server] Measure failed: " + failure);
   co_return ApiServer::_createResponse(413, std::nullopt, "Measure failed: " + failure);
 }

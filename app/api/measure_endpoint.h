@@ -1,19 +1,20 @@
-// GET "/v1/measure": trigger one measurement in the plugin, wait for its
-// measure event, store a record of it, let the preview run again, answer
-// the flat result.
+// GET "/v1/measure": one measurement of the request's own (its turn at the
+// camera, Measure, the event that follows, Clear), a record of it, and the
+// flat result. HEAD answers without measuring.
 //
 // Thread: loop thread only.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <variant>
 
 #include "api/api_response.h"
-#include "measurement_controller.h"
 #include "http/http_session.h"
+#include "measurement_controller.h"
 
 namespace orva {
 class AppContext;
@@ -21,10 +22,13 @@ class AppContext;
 
 namespace orva::api {
 
+// Why a measurement the plugin rejected (InROI 0) is not an answer.
+inline constexpr const char* kOutsideRegionText = "Box is not wholly inside the measuring region";
+
 // What one measurement makes of a waiting request: the result map, or the
 // text of the failure. The endpoint's own rule: eight vertices counted and
-// eight listed; InROI is not consulted, so a box outside the region is
-// still answered. A dimension or coordinate the event left out is the
+// eight listed, and not rejected by the plugin as outside the measuring
+// region (no InROI is not outside). A dimension or coordinate the event left out is the
 // integer 0. "sn" is `barcode` (the barcode controller's, "" without one):
 // the plugin's events carry no serial of the box, and "temperature" is 0.0
 // for the same reason.
@@ -38,7 +42,9 @@ int64_t timestampOfImageName(const std::string& imageFilename);
 // "ProductType" of a station file as the record's measurement type.
 std::string measurementTypeOfStationFile(const std::filesystem::path& file);
 
-boost::asio::awaitable<HttpResponse> handleMeasure(AppContext& context,
-                                                   const HttpRequest& request);
+// Fails with "Measure failed: " and the reason when no measurement came
+// within `limit` of the request's arrival (its wait for its turn included).
+boost::asio::awaitable<HttpResponse> handleMeasure(AppContext& context, const HttpRequest& request,
+                                                   std::chrono::steady_clock::duration limit);
 
 }  // namespace orva::api

@@ -5,11 +5,11 @@
 #include <string>
 
 #include "api/api_server.h"
-#include "app_context.h"
 #include "api/calibrate_endpoint.h"
 #include "api/measure_endpoint.h"
 #include "api/record_endpoints.h"
 #include "api/settings_endpoints.h"
+#include "app_context.h"
 
 namespace orva::api {
 
@@ -43,7 +43,11 @@ const std::array<Entry, 11> kTable{{
        };
      }},
     {{"GET", "/v1/measure"},
-     [](ApiServer&, AppContext& context) { return plain(context, &handleMeasure); }},
+     [](ApiServer& server, AppContext& context) -> RouteHandler {
+       return [&server, &context](const HttpRequest& request, const RouteParams&) {
+         return handleMeasure(context, request, server.measureTimeout);
+       };
+     }},
     {{"POST", "/v1/peripheral/print_label"},
      [](ApiServer&, AppContext& context) { return plain(context, &handlePrintLabel); }},
     {{"DELETE", "/v1/record"},

@@ -134,4 +134,9 @@ bool isValidUtf8(std::string_view text) {
   return true;
 }
 
+std::string secondsText(std::chrono::steady_clock::duration limit) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();
+  return ms % 1000 == 0 ? std::to_string(ms / 1000) : numberText(static_cast<double>(ms) / 1000.0);
+}
+
 }  // namespace orva

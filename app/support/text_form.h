@@ -3,6 +3,7 @@
 // a height logged and a height saved read the same.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -17,6 +18,10 @@ namespace orva {
 // form is used (1e-7, 1.5e+21). NaN, Infinity and -Infinity are spelled so.
 std::string numberText(double value);
 std::string numberText(int64_t value);
+
+// A time limit in seconds as the answers spell it: "30", or "0.3" for a
+// limit that is not a whole number of seconds.
+std::string secondsText(std::chrono::steady_clock::duration limit);
 
 // A channel value: null, true/false, numbers as above, strings as their
 // plain text, lists and byte arrays as "[a, b]", maps as "{key: value, ...}"

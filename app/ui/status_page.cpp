@@ -399,6 +399,7 @@ void StatusPage::_onCameraStatus(const ValueMap& event) {
       boolText(isCameraConnected) + ", isStreamActive: " + boolText(isStreamActive));
   isCameraConnected = connected;
   isStreamActive = connected;
+  reopenDue_ = !connected;
   _redraw();
   log(std::string("State updated - isCameraConnected: ") + boolText(isCameraConnected) +
       ", isStreamActive: " + boolText(isStreamActive));
@@ -406,6 +407,12 @@ void StatusPage::_onCameraStatus(const ValueMap& event) {
 }
 
 void StatusPage::_updateStatus() {
+  if (reopenDue_) {
+    // Once per status that said so: an open that fails again says so again.
+    reopenDue_ = false;
+    log("Camera not connected; looking for it again...");
+    startDetached(loop_, _initializeStream(), "[StatusPage] Camera stream start");
+  }
   _redraw();
   startDetached(
       loop_, tray_.updateSystemTrayStatus(isCameraConnected, isMjpegServerRunning, isStreamActive),

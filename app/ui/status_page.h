@@ -3,6 +3,9 @@
 // MJPEG server running). When first shown it also starts the station's local
 // machinery: the camera, the MJPEG server, the tray icon, the camera status
 // listener and the 2-second refresh that pushes the same status to the tray.
+// A camera that a status reports as not connected (pulled, never plugged,
+// failed to start) is looked for again at the next refresh, so a cable put
+// back needs nobody at a keyboard.
 // Closing or minimising the window hides it to the tray.
 //
 // Thread: the loop thread only. The page's coroutines and listeners stop
@@ -86,6 +89,9 @@ class StatusPage : public QWidget {
   // it after every wait.
   std::shared_ptr<int> life_ = std::make_shared<int>(0);
   bool started_ = false;
+  // Set by a status that says the camera is not connected; the next
+  // refresh opens the camera again.
+  bool reopenDue_ = false;
   QWidget* watchedWindow_ = nullptr;
 
   QToolButton* minimiseButton_ = nullptr;

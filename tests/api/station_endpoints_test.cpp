@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "ParameterComponent/parameter_controller.h"
 #include "api/api_server.h"
 #include "api/calibrate_endpoint.h"
 #include "api/measure_endpoint.h"
@@ -31,7 +33,6 @@
 #include "events.h"
 #include "initialize_controllers.h"
 #include "measurement_controller.h"
-#include "ParameterComponent/parameter_controller.h"
 
 namespace {
 
@@ -54,9 +55,9 @@ std::string requestText(const std::string& method, const std::string& target,
   return text + "\r\n" + body.value_or("");
 }
 
-// A box outside the measurement region, which the endpoint answers all the
-// same, as the plugin reports it.
-orva_ruler_flow::MeasureEvent box(int32_t vertexCount = 8, size_t listSize = 8) {
+// A box as the plugin reports it; `inRoi` 0 is one the plugin rejected as
+// not wholly inside the measuring region.
+orva_ruler_flow::MeasureEvent box(int32_t vertexCount = 8, size_t listSize = 8, int inRoi = 1) {
   orva_ruler_flow::MeasureEvent m;
   m.vertexCount = vertexCount;
   for (size_t i = 0; i < listSize; ++i) {
@@ -65,14 +66,14 @@ orva_ruler_flow::MeasureEvent box(int32_t vertexCount = 8, size_t listSize = 8) 
   m.length = 300.5;
   m.width = 200.25;
   m.height = 150.0;
-  m.inRoi = 0;
+  m.inRoi = inRoi;
   m.imageFilename = "Images/1700000000123.jpg";
   m.serialNumber = "VCAM0001";
   return m;
 }
 
-ValueMap measureEvent(int32_t vertexCount = 8, size_t listSize = 8) {
-  return orva_ruler_flow::encodeMeasureEvent(box(vertexCount, listSize));
+ValueMap measureEvent(int32_t vertexCount = 8, size_t listSize = 8, int inRoi = 1) {
+  return orva_ruler_flow::encodeMeasureEvent(box(vertexCount, listSize, inRoi));
 }
 
 class StationApiTest : public AppTest {
@@ -84,6 +85,7 @@ class StationApiTest : public AppTest {
     ASSERT_TRUE(runUntil([this] { return fake.sink != nullptr; }));
     server = ApiServer::withStationRoutes(0, *context);
     server->calibrationTimeout = 300ms;
+    server->measureTimeout = 5s;
     run(server->start());
     port = server->port();
   }
@@ -518,7 +520,7 @@ TEST_F(StationApiTest, MeasureAnswersFromTheEventStoresARecordAndClears) {
   EXPECT_EQ(measurementListeners(), 0u) << "the request's listener is gone";
 }
 
-TEST_F(StationApiTest, MeasureFailuresAnswer413WithoutClearOrRecord) {
+TEST_F(StationApiTest, MeasureFailuresAnswer413WithoutARecordAndStillClear) {
   struct Case {
     std::string name;
     ValueMap event;
@@ -527,10 +529,13 @@ TEST_F(StationApiTest, MeasureFailuresAnswer413WithoutClearOrRecord) {
   const std::vector<Case> cases = {
       {"four vertices", measureEvent(4, 8), "Measure failed: Vertex count is not 8"},
       {"short vertex list", measureEvent(8, 7), "Measure failed: VertexList length is not 8"},
+      {"partly outside the region", measureEvent(8, 8, 0),
+       "Measure failed: Box is not wholly inside the measuring region"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const size_t before = measureCommands();
+    const size_t clearsBefore = clearCommands();
     auto pending = startCall("GET", "/v1/measure");
     ASSERT_TRUE(runUntil([&] { return measureCommands() == before + 1; }));
     // An event of another type is not an answer.
@@ -541,29 +546,118 @@ TEST_F(StationApiTest, MeasureFailuresAnswer413WithoutClearOrRecord) {
     const auto reply = await(pending);
     ASSERT_TRUE(reply);
     expectEnvelope(*reply, {c.name, "", "", {}, 400, 413, c.info, "null"});
+    // The preview runs live again after a failure too.
+    EXPECT_EQ(clearCommands(), clearsBefore + 1);
   }
-  // A failing Measure command fails the request too.
+  EXPECT_EQ(recordCount(), 0);
+
+  // No event at all: the request ends at its limit, and the camera is
+  // cleared for the next one.
+  server->measureTimeout = 300ms;
+  const size_t clearsBefore = clearCommands();
+  expectEnvelope(call("GET", "/v1/measure"),
+                 {"no event",
+                  "",
+                  "",
+                  {},
+                  400,
+                  413,
+                  "Measure failed: Measurement timeout after 0.3 seconds",
+                  "null"});
+  EXPECT_TRUE(runUntil([&] { return clearCommands() == clearsBefore + 1; }));
+
+  // A failing Measure command fails the request, and there is nothing to clear.
   fake.answers["SetCommand"] = [](orva::host::MethodResult& r) { r.Error("ERR", "camera gone"); };
   expectEnvelope(call("GET", "/v1/measure"),
                  {"command fails", "", "", {}, 400, 413, "Measure failed: *", "null"});
-  EXPECT_EQ(clearCommands(), 0u);
+  drain();
+  EXPECT_EQ(clearCommands(), clearsBefore + 1);
   EXPECT_EQ(recordCount(), 0);
   EXPECT_EQ(measurementListeners(), 0u);
 }
 
-TEST_F(StationApiTest, OneEventAnswersEveryWaitingMeasureEachWithItsRecord) {
-  auto first = startCall("GET", "/v1/measure");
-  auto second = startCall("GET", "/v1/measure");
+TEST_F(StationApiTest, AMeasureWhileTheCameraIsKnownDisconnectedFailsAtOnce) {
+  const orva_ruler_flow::CameraStatus lost{
+      false, "Camera disconnected - USB may be unplugged", {}, {}};
+  // One measure is running when the camera goes: it ends at once.
+  auto running = startCall("GET", "/v1/measure");
+  ASSERT_TRUE(runUntil([&] { return measureCommands() == 1; }));
+  sendEvent(Value(orva_ruler_flow::encodeCameraStatus(lost)));
+  const auto first = await(running);
+  ASSERT_TRUE(first);
+  expectEnvelope(*first, {"running",
+                          "",
+                          "",
+                          {},
+                          400,
+                          413,
+                          "Measure failed: Camera disconnected - USB may be unplugged",
+                          "null"});
+
+  // Later ones do not even send Measure while no camera is there.
+  const auto started = std::chrono::steady_clock::now();
+  expectEnvelope(call("GET", "/v1/measure"),
+                 {"later",
+                  "",
+                  "",
+                  {},
+                  400,
+                  413,
+                  "Measure failed: Camera disconnected - USB may be unplugged",
+                  "null"});
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  EXPECT_EQ(measureCommands(), 1u);
+
+  // The camera back: measuring works again.
+  sendEvent(Value(orva_ruler_flow::encodeCameraStatus(
+      {true, "Camera initialized successfully", "VCAM", "VCAM0001"})));
+  drain();
+  auto pending = startCall("GET", "/v1/measure");
   ASSERT_TRUE(runUntil([&] { return measureCommands() == 2; }));
   sendEvent(Value(measureEvent()));
+  const auto reply = await(pending);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->result_int(), 200u) << reply->body();
+}
+
+TEST_F(StationApiTest, RequestsTakeTurnsEachWithAMeasurementOfItsOwn) {
+  auto first = startCall("GET", "/v1/measure");
+  ASSERT_TRUE(runUntil([&] { return measureCommands() == 1; }));
+  auto second = startCall("GET", "/v1/measure");
+  ASSERT_TRUE(runUntil([&] { return context->cameraTurns().waiting() == 1; }));
+  server->calibrationTimeout = 5s;
+  auto calibration = startCall("GET", "/v1/calibrate");
+  ASSERT_TRUE(runUntil([&] { return context->cameraTurns().waiting() == 2; }));
+  // Nothing else reaches the camera before the first outcome.
+  EXPECT_EQ(fake.callsOf("SetCommand"), 1u);
+
+  sendEvent(Value(measureEvent()));
   const auto a = await(first);
+  // Then Clear, and the second request's own Measure.
+  ASSERT_TRUE(runUntil([&] { return measureCommands() == 2; }));
+  EXPECT_EQ(clearCommands(), 1u);
+  orva_ruler_flow::MeasureEvent other = box();
+  other.imageFilename = "Images/1700000000999.jpg";
+  sendEvent(Value(orva_ruler_flow::encodeMeasureEvent(other)));
   const auto b = await(second);
   ASSERT_TRUE(a && b);
   EXPECT_EQ(a->result_int(), 200u);
   EXPECT_EQ(b->result_int(), 200u);
-  EXPECT_EQ(a->body(), b->body());
+  EXPECT_EQ(ordered_json::parse(a->body())["data"]["timestamp"], 1700000000123);
+  EXPECT_EQ(ordered_json::parse(b->body())["data"]["timestamp"], 1700000000999);
   EXPECT_EQ(recordCount(), 2);
+
+  // The calibration's turn comes after the second measure's Clear, so the
+  // Clear cannot wipe it.
+  ASSERT_TRUE(runUntil([&] {
+    return std::count(fake.calls.begin(), fake.calls.end(),
+                      std::pair<std::string, Value>("SetCommand", Value("Calibrate"))) == 1;
+  }));
   EXPECT_EQ(clearCommands(), 2u);
+  sendEvent(Value(orva_ruler_flow::encodeCalibrationEvent({1000.5, {}})));
+  const auto c = await(calibration);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->result_int(), 200u) << c->body();
 }
 
 TEST_F(StationApiTest, TheAnswerWeighsItsOwnEventWhicheverSideListenedFirst) {
@@ -587,22 +681,23 @@ TEST_F(StationApiTest, TheAnswerWeighsItsOwnEventWhicheverSideListenedFirst) {
   EXPECT_EQ(run(database()->getMeasurements())[0]["weight"], 2.5);
 }
 
-TEST_F(StationApiTest, AClientThatLeavesAPendingMeasureFreesItsWaiter) {
+TEST_F(StationApiTest, AClientThatLeavesStoresNothingAndTheCameraIsStillCleared) {
   orva::testing::StdoutCapture capture;
   {
     RawClient client(port);
     client.send(requestText("GET", "/v1/measure"));
     ASSERT_TRUE(runUntil([&] { return measureCommands() == 1; }));
-    EXPECT_EQ(measurementListeners(), 1u);
   }  // the client closes its connection
-  // Noticed within a second: the waiter's subscription is gone.
-  EXPECT_TRUE(runUntil([&] { return measurementListeners() == 0; }, 1000ms));
+  // Noticed within a second; the measurement still runs to its outcome, so
+  // the preview runs live again although nobody reads the answer.
+  runFor(1000ms);
   sendEvent(Value(measureEvent()));
+  ASSERT_TRUE(runUntil([&] { return clearCommands() == 1; }));
   drain();
   const std::string log = capture.finish();
-  EXPECT_EQ(log.find("[API Server]"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Measurement data saved"), std::string::npos) << log;
   EXPECT_EQ(recordCount(), 0);
-  EXPECT_EQ(clearCommands(), 0u);
+  EXPECT_EQ(measurementListeners(), 0u);
 
   // The next measure works.
   auto pending = startCall("GET", "/v1/measure");
@@ -611,6 +706,20 @@ TEST_F(StationApiTest, AClientThatLeavesAPendingMeasureFreesItsWaiter) {
   const auto reply = await(pending);
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->result_int(), 200u);
+}
+
+TEST_F(StationApiTest, HeadOnMeasureAndCalibrateRunsNothing) {
+  for (const char* target : {"/v1/measure", "/v1/calibrate"}) {
+    SCOPED_TRACE(target);
+    auto head = exchange(requestText("HEAD", target), 1, true);
+    ASSERT_EQ(head.size(), 1u);
+    EXPECT_EQ(head[0].result_int(), 200u);
+    EXPECT_EQ(head[0][boost::beast::http::field::content_type], "application/json; charset=utf-8");
+    EXPECT_TRUE(head[0].body().empty());
+  }
+  drain();
+  EXPECT_EQ(fake.callsOf("SetCommand"), 0u);
+  EXPECT_EQ(recordCount(), 0);
 }
 
 TEST_F(StationApiTest, PipelinedRequestsAreAnsweredInOrder) {
@@ -708,6 +817,7 @@ TEST(MeasurementType, ProductTypeOfTheStationFile) {
 
 TEST(MeasureResult, ValuesFromTheMeasurement) {
   orva_ruler_flow::MeasureEvent bare = box();
+  bare.inRoi.reset();  // no InROI is not outside
   bare.width.reset();
   bare.imageFilename.reset();
   bare.vertices[0].x.reset();

@@ -74,11 +74,14 @@ TEST_F(MeasureRoadTest, CalibrateThenMeasureABoxStoreItAndServeItsImage) {
   const cv::Mat decoded = cv::imdecode(bytes, cv::IMREAD_COLOR);
   EXPECT_FALSE(decoded.empty());
 
-  // HEAD measures and stores too, without a body; the preview went live
-  // again after the first answer, so this is a new measurement of its own.
+  // HEAD is a probe: answered without a body, and nothing measured.
   const Reply head = curl("HEAD", "/v1/measure");
   EXPECT_EQ(head.status, 200);
   EXPECT_TRUE(head.body.empty());
+  EXPECT_EQ(recordCount(), 1);
+  // The preview went live again after the first answer: the next measure
+  // is a measurement of its own.
+  EXPECT_EQ(curl("GET", "/v1/measure").status, 200);
   EXPECT_EQ(recordCount(), 2);
   EXPECT_EQ(sqlite("SELECT count(DISTINCT calibration_data) FROM measurements;"), "2\n");
 

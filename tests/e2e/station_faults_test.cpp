@@ -7,6 +7,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -23,6 +24,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using orva::testing::ChildProcess;
 using orva::testing::Reply;
+using orva::testing::StationLaunch;
 namespace fs = std::filesystem;
 
 class StationFaultsTest : public orva::testing::StationTest {
@@ -122,34 +124,83 @@ TEST_F(StationFaultsTest, ARestartKeepsTheRecordsAndTheRewrittenConfiguration) {
             rewritten.substr(0, rewritten.find("CalibrationHeight: ")));
 }
 
-TEST_F(StationFaultsTest, AnUnpluggedCameraIsReportedAndARestartOpensItAgain) {
+TEST_F(StationFaultsTest, AnUnpluggedCameraFailsMeasuresAtOnceAndIsReopenedWhenPluggedBack) {
   auto app = startStation();
   calibrateAndPlaceBox(*app);
   ASSERT_FALSE(measureBox(*app).is_null());
 
-  const size_t before = app->lines().size();
+  // Pulled while a measure waits for its frames: the measure ends with the
+  // camera's state once the station notices.
+  size_t before = app->lines().size();
   setScene(true, false);
-  ASSERT_TRUE(app->waitForLine("- Message: Camera disconnected - USB may be unplugged", 20s, before))
+  auto started = std::chrono::steady_clock::now();
+  const Reply during = curl("GET", "/v1/measure", 40s);
+  const auto duringTook = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(during.status, 400) << during.body;
+  EXPECT_EQ(
+      during.body,
+      R"({"code":413,"data":null,"info":"Measure failed: Camera disconnected - USB may be unplugged"})");
+  EXPECT_LT(duringTook, 30s);
+  ASSERT_TRUE(
+      app->waitForLine("- Message: Camera disconnected - USB may be unplugged", 20s, before))
       << app->text();
-  EXPECT_TRUE(app->waitForLine("State updated - isCameraConnected: false", 5s, before));
 
-  // Without frames no measurement comes: the request is not answered (the
-  // station sets no limit of its own) and nothing is stored, while the
-  // other routes keep answering.
-  EXPECT_EQ(curl("GET", "/v1/measure", 8s).status, 0);
-  EXPECT_EQ(curl("GET", "/v1/system_info").status, 200);
+  // Known to be gone: answered at once, and the station says no camera.
+  started = std::chrono::steady_clock::now();
+  const Reply idle = curl("GET", "/v1/measure", 40s);
+  const auto idleTook = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(idle.body, during.body);
+  EXPECT_LT(idleTook, 2s);
+  const json info = curl("GET", "/v1/system_info").envelope()["data"];
+  EXPECT_EQ(info["cameraName"], "Not Initialized") << info;
+  EXPECT_EQ(info["cameraSerial"], "") << info;
   EXPECT_EQ(recordCount(), 1);
 
-  // Plugged back: the ended camera run stays ended until the next start
-  // opens the camera again.
+  // Plugged back: found again at a status refresh, without a restart.
+  before = app->lines().size();
+  started = std::chrono::steady_clock::now();
   setScene(true, true);
-  stop(app);
-  app = startStation();
-  EXPECT_TRUE(app->waitForLine("- Message: Camera initialized successfully", 30s)) << app->text();
+  ASSERT_TRUE(app->waitForLine("- Message: Camera initialized successfully", 20s, before))
+      << app->text();
+  const auto reopenTook = std::chrono::steady_clock::now() - started;
+  EXPECT_LT(reopenTook, 10s);
+  EXPECT_EQ(curl("GET", "/v1/system_info").envelope()["data"]["cameraSerial"], "VCAM0001");
   widenMeasuringRegion();
   std::this_thread::sleep_for(1500ms);
   ASSERT_FALSE(measureBox(*app).is_null());
   EXPECT_EQ(recordCount(), 2);
+  std::cout << "[camera unplug] measure during unplug answered after "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(duringTook).count()
+            << " ms, while known gone after "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(idleTook).count()
+            << " ms; reopened "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(reopenTook).count()
+            << " ms after the replug\n";
+  stop(app);
+}
+
+TEST_F(StationFaultsTest, StartedWithoutACameraMeasuresFailAtOnceUntilOneIsPlugged) {
+  setScene(true, false);
+  StationLaunch how;
+  how.scaleDevice = "/dev/ttyS0";
+  auto app = station.launch(how);
+  ASSERT_TRUE(app->waitForLine("[Main] API server started successfully", 60s)) << app->text();
+  ASSERT_TRUE(app->waitForLine("- Message: Cannot open camera device", 20s)) << app->text();
+  // More than the plugin's mailbox holds: none waits, none is refused as busy.
+  for (int i = 0; i < 12; ++i) {
+    const auto started = std::chrono::steady_clock::now();
+    const Reply r = curl("GET", "/v1/measure", 40s);
+    EXPECT_EQ(r.body,
+              R"({"code":413,"data":null,"info":"Measure failed: Cannot open camera device"})");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  }
+  const size_t before = app->lines().size();
+  setScene(true, true);
+  ASSERT_TRUE(app->waitForLine("- Message: Camera initialized successfully", 20s, before))
+      << app->text();
+  widenMeasuringRegion();
+  std::this_thread::sleep_for(1500ms);
+  ASSERT_FALSE(measureBox(*app).is_null());
   stop(app);
 }
 
@@ -163,15 +214,15 @@ TEST_F(StationFaultsTest, ASilentScaleWeighsNothingAndWeighsAgainWhenItIsBack) {
   // Silent: the health check fails once the last frame is 5 s old.
   size_t from = app->lines().size();
   setScaleScript("pause\n");
-  ASSERT_TRUE(app->waitForLine("[MeasurementController] ⚠ Weight Scale health check failed", 20s,
-                               from))
+  ASSERT_TRUE(
+      app->waitForLine("[MeasurementController] ⚠ Weight Scale health check failed", 20s, from))
       << app->text();
   from = app->lines().size();
   data = measureBox(*app);
   ASSERT_FALSE(data.is_null());
   EXPECT_DOUBLE_EQ(data["weight"].get<double>(), 0.0);
-  EXPECT_TRUE(app->waitForLine(
-      "[MeasurementController] Scale not connected, weight set to 0.0 kg", 5s, from));
+  EXPECT_TRUE(app->waitForLine("[MeasurementController] Scale not connected, weight set to 0.0 kg",
+                               5s, from));
 
   // Back with another parcel: the next check (one every 2 s) passes and
   // weights return.

@@ -4,6 +4,8 @@
 #include <QLabel>
 #include <QToolButton>
 
+#include <algorithm>
+
 #include "common/stdout_capture.h"
 #include "ui/my_app.h"
 #include "ui/status_page.h"
@@ -187,6 +189,16 @@ TEST_F(PageTest, ADisconnectTurnsThePageRedAtOnceAndTheTrayAtTheNextTick) {
   page()._updateStatus();
   ASSERT_TRUE(
       loop_.runUntil([&] { return tray().currentIconPath()->ends_with("app_icon_red.ico"); }));
+
+  // That tick also looked for the camera again: once per status that said
+  // it is gone, not at every tick.
+  const auto opens = [&] {
+    return std::count(station_.calls.begin(), station_.calls.end(), "openCamera");
+  };
+  EXPECT_TRUE(loop_.runUntil([&] { return opens() == 2; }));
+  page()._updateStatus();
+  loop_.runFor(30ms);
+  EXPECT_EQ(opens(), 2);
 }
 
 TEST_F(PageTest, TheStatusTimerPushesTheLevelToTheTray) {
