@@ -53,7 +53,10 @@ if(ORVA_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 if(ORVA_TSAN)
-  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  # -Wno-tsan: the checker does not model standalone fences, and GCC says so
+  # at every one inside Asio's inlined code; the warning tells nothing about
+  # our code and buried the build's own messages.
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)
   add_link_options(-fsanitize=thread)
 endif()
 
