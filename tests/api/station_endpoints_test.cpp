@@ -585,26 +585,19 @@ TEST_F(StationApiTest, AMeasureWhileTheCameraIsKnownDisconnectedFailsAtOnce) {
   sendEvent(Value(orva_ruler_flow::encodeCameraStatus(lost)));
   const auto first = await(running);
   ASSERT_TRUE(first);
-  expectEnvelope(*first, {"running",
-                          "",
-                          "",
-                          {},
-                          400,
-                          413,
-                          "Measure failed: Camera disconnected - USB may be unplugged",
-                          "null"});
+  const EnvelopeCase cameraGone{"camera gone",
+                                "",
+                                "",
+                                {},
+                                400,
+                                413,
+                                "Measure failed: Camera disconnected - USB may be unplugged",
+                                "null"};
+  expectEnvelope(*first, cameraGone);
 
   // Later ones do not even send Measure while no camera is there.
   const auto started = std::chrono::steady_clock::now();
-  expectEnvelope(call("GET", "/v1/measure"),
-                 {"later",
-                  "",
-                  "",
-                  {},
-                  400,
-                  413,
-                  "Measure failed: Camera disconnected - USB may be unplugged",
-                  "null"});
+  expectEnvelope(call("GET", "/v1/measure"), cameraGone);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
   EXPECT_EQ(measureCommands(), 1u);
 
