@@ -1,10 +1,13 @@
 #include "api/measure_endpoint.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <charconv>
 #include <exception>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -107,8 +110,9 @@ std::string ApiServer::_getMeasurementTypeFromYaml(const AppContext& context) {
 
 namespace {
 
-// A record of `result` for the store; failures are logged, never answered.
-asio::awaitable<void> storeRecord(AppContext& context, const ordered_json& result) {
+// Stores a record of `result`; why it could not, when it could not.
+asio::awaitable<std::optional<std::string>> storeRecord(AppContext& context,
+                                                        const ordered_json& result) {
   std::optional<std::string> failure;
   try {
     auto database = co_await context.registry().lookupController<DatabaseController>();
@@ -131,6 +135,25 @@ asio::awaitable<void> storeRecord(AppContext& context, const ordered_json& resul
   if (failure) {
     logLine("[API Server] Warning: Failed to save measurement to database: " + *failure);
   }
+  co_return failure;
+}
+
+// An image lives as long as its record: the image of a measurement that
+// was not stored (refused, its client gone, the store failing) goes at once
+// rather than piling up where nothing refers to it.
+void forgetImage(AppContext& context, const std::optional<MeasurementReading>& reading) {
+  const auto* measurement = reading ? std::get_if<Measurement>(&*reading) : nullptr;
+  if (measurement == nullptr || !measurement->event.imageFilename) return;
+  const int64_t timestamp = timestampOfImageName(*measurement->event.imageFilename);
+  const auto name = DatabaseController::imageNameOfTag("measurement_" + std::to_string(timestamp));
+  if (!name) return;
+  std::error_code ignored;
+  std::filesystem::remove(DatabaseController::imageFolder(context.programDir()) / *name, ignored);
+}
+
+asio::awaitable<void> forgetImageWhenMeasured(AppContext& context,
+                                              ResultSlot<RequestMeasurement> measurement) {
+  forgetImage(context, (co_await measurement.wait()).reading);
 }
 
 }  // namespace
@@ -150,7 +173,14 @@ asio::awaitable<HttpResponse> handleMeasure(AppContext& context, const HttpReque
     // since the last look gets nothing stored either.
     if (waited.index() == 1 || clientHasGone(request)) {
       // The client hung up: nothing is stored. The measurement itself runs
-      // to its end and lets the preview run live again.
+      // to its end and lets the preview run live again; its image goes when
+      // it ends.
+      if (waited.index() == 0) {
+        forgetImage(context, std::get<0>(waited).reading);
+      } else {
+        asio::co_spawn(co_await asio::this_coro::executor,
+                       forgetImageWhenMeasured(context, measurement), asio::detached);
+      }
       HttpResponse gone =
           ApiServer::_createResponse(413, std::nullopt, "Measure failed: client gone");
       gone.keep_alive(false);
@@ -161,11 +191,19 @@ asio::awaitable<HttpResponse> handleMeasure(AppContext& context, const HttpReque
     const MeasurementReading& reading = *ended.reading;
     auto barcodes = registry.findController<BarcodeController>();
     MeasureOutcome outcome = measureOutcomeOf(reading, barcodes ? barcodes->barcode : "");
-    if (auto* text = std::get_if<std::string>(&outcome)) throw std::runtime_error(*text);
+    if (auto* text = std::get_if<std::string>(&outcome)) {
+      forgetImage(context, ended.reading);
+      throw std::runtime_error(*text);
+    }
     logLine("[API Server] Weight from MeasurementController: " +
             numberText(std::get<Measurement>(reading).weight));
     ordered_json result = std::move(std::get<ordered_json>(outcome));
-    co_await storeRecord(context, result);
+    if (std::optional<std::string> lost = co_await storeRecord(context, result)) {
+      // The box was measured, so the client gets the measurement; the code
+      // tells it that no record of it exists.
+      forgetImage(context, ended.reading);
+      co_return envelopeResponse(500, 500, std::move(result), std::string(kNotStoredText) + *lost);
+    }
     co_return envelopeResponse(200, 200, std::move(result), "Measurement successful");
   } catch (const std::exception& e) {
     failure = e.what();

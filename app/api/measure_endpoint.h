@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "api/api_response.h"
@@ -24,6 +25,10 @@ namespace orva::api {
 
 // Why a measurement the plugin rejected (InROI 0) is not an answer.
 inline constexpr const char* kOutsideRegionText = "Box is not wholly inside the measuring region";
+// Leads the info of a measure answered with code 500: the box was measured
+// (data holds the result) but no record of it could be stored.
+inline constexpr std::string_view kNotStoredText =
+    "Measurement done, but the record was not stored: ";
 
 // What one measurement makes of a waiting request: the result map, or the
 // text of the failure. The endpoint's own rule: eight vertices counted and

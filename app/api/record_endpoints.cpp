@@ -194,12 +194,6 @@ asio::awaitable<HttpResponse> handleRecordDelete(AppContext& context,
   co_return envelopeResponse(500, 500, nullptr, internalErrorInfo(failure));
 }
 
-std::filesystem::path imageFolder(const std::filesystem::path& base) {
-  std::error_code ec;
-  if (std::filesystem::is_directory(base / "Images", ec)) return base / "Images";
-  return base / "images";
-}
-
 std::string imageContentType(std::string_view filename) {
   std::string lower(filename);
   for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -217,7 +211,7 @@ asio::awaitable<HttpResponse> handleImage(AppContext& context, const HttpRequest
       filename.find('\0') != std::string_view::npos) {
     co_return imageNotFound();
   }
-  const std::filesystem::path folder = imageFolder(context.programDir());
+  const std::filesystem::path folder = DatabaseController::imageFolder(context.programDir());
   const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) co_return imageNotFound();
   const FileCloser closeDir(dir);

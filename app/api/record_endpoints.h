@@ -32,12 +32,6 @@ boost::asio::awaitable<HttpResponse> handleImage(AppContext& context, const Http
 // One row of the store as the API shows it.
 ordered_json apiRecordOf(ordered_json row);
 
-// The folder the images are served from, under `base` (the station
-// folder): "Images" as the plugin writes it, else "images". The station
-// this comes from did not tell the two spellings apart; on Linux the
-// plugin's own spelling wins and the other one is only a fallback.
-std::filesystem::path imageFolder(const std::filesystem::path& base);
-
 // "image/jpeg", "image/gif" or "image/png" by the name's ending, in any case.
 std::string imageContentType(std::string_view filename);
 

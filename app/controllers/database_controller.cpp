@@ -1,6 +1,8 @@
 #include "controllers/database_controller.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -172,6 +174,7 @@ class Connection {
 
   void open(const std::string& path) {
     close();
+    path_ = path;
     const int rc =
         sqlite3_open_v2(path.c_str(), &db_,
                         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
@@ -188,6 +191,15 @@ class Connection {
     Statement journal(db_, "PRAGMA journal_mode=WAL");
     journal.step();
     exec("PRAGMA synchronous=FULL");
+    identity_ = identityOf(path);
+  }
+
+  // True when the name no longer leads to the file this connection holds:
+  // removed, or replaced by another file. SQLite would go on writing into
+  // the old file, which nobody can reach any more.
+  bool fileIsGone() const {
+    if (db_ == nullptr) return false;
+    return identityOf(path_) != identity_;
   }
 
   void close() {
@@ -214,10 +226,78 @@ class Connection {
   }
 
   sqlite3* handle() const { return db_; }
+  const std::string& path() const { return path_; }
 
  private:
+  // Device and inode of the file the name leads to; zeros when there is none.
+  static std::pair<dev_t, ino_t> identityOf(const std::string& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return {0, 0};
+    return {info.st_dev, info.st_ino};
+  }
+
   sqlite3* db_ = nullptr;
+  std::string path_;
+  std::pair<dev_t, ino_t> identity_{0, 0};
 };
+
+// Inside an open: creates the table in a new file. One transaction with the
+// version bump, so a crash halfway leaves a file that is still "new" rather
+// than one whose table exists at version 0.
+void createDatabase(Connection& c) {
+  logLine(std::string(kTag) + "Creating database tables...");
+  try {
+    c.exec("BEGIN IMMEDIATE");
+    try {
+      // Another process may have created it while we waited for the lock.
+      if (c.userVersion() == 0) {
+        c.exec(kCreateTable);
+        c.exec(("PRAGMA user_version=" + std::to_string(kSchemaVersion)).c_str());
+      }
+      c.exec("COMMIT");
+    } catch (...) {
+      sqlite3_exec(c.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+      throw;
+    }
+  } catch (const std::exception& e) {
+    logLine(std::string(kTag) + "Error creating database: " + e.what());
+    throw;
+  }
+  logLine(std::string(kTag) + "Database tables created successfully");
+}
+
+// Opens `path`, creating the table when the file is new.
+void openStore(Connection& c, const std::string& path) {
+  c.open(path);
+  try {
+    if (c.userVersion() == 0) createDatabase(c);
+  } catch (...) {
+    c.close();
+    throw;
+  }
+}
+
+// Before every job: a record file removed or replaced while the station runs
+// is opened again under its name (a new file is created when there is none),
+// so that nothing answered as stored goes into a file nobody can reach.
+void followTheFile(Connection& c) {
+  if (!c.fileIsGone()) return;
+  const std::string path = c.path();
+  logLine(std::string(kTag) + "Database file was removed or replaced, opening it again: " + path);
+  c.close();
+  // The log beside the name still belongs to the old file: SQLite cannot
+  // fold it into a file that is gone, so it stays, and opened with another
+  // file it would be replayed into that one. Kept aside, not deleted.
+  const std::string wal = path + "-wal";
+  if (::access(wal.c_str(), F_OK) == 0) {
+    const std::string aside = wal + ".old-" + std::to_string(::time(nullptr));
+    if (::rename(wal.c_str(), aside.c_str()) == 0) {
+      logLine(std::string(kTag) + "The old file's write-ahead log was moved to " + aside);
+    }
+    ::unlink((path + "-shm").c_str());
+  }
+  openStore(c, path);
+}
 
 }  // namespace
 
@@ -235,9 +315,10 @@ class SqliteDatabase {
   // Runs `work` on the store's thread; `done` gets its outcome later on
   // `executor`. Neither lambda may own this object: the thread must never
   // drop the last reference to the object that joins it.
+  // `followFile`: see followTheFile; a close has no reason to reopen.
   template <class T>
   void submit(asio::any_io_executor executor, std::function<T(Connection&)> work,
-              std::function<void(std::exception_ptr, T)> done) {
+              std::function<void(std::exception_ptr, T)> done, bool followFile = true) {
     std::lock_guard lock(mutex_);
     // Closed under a caller that still held it: fail rather than leave that
     // caller waiting for ever.
@@ -250,10 +331,12 @@ class SqliteDatabase {
                        "the record store is busy: " +
                            std::to_string(DatabaseController::kJobLimit) + " jobs are waiting");
     }
-    jobs_.push_back([this, executor, work = std::move(work), done = std::move(done)]() mutable {
+    jobs_.push_back([this, executor, work = std::move(work), done = std::move(done),
+                     followFile]() mutable {
       std::exception_ptr error;
       T value{};
       try {
+        if (followFile) followTheFile(connection_);
         value = work(connection_);
       } catch (...) {
         error = std::current_exception();
@@ -272,16 +355,19 @@ class SqliteDatabase {
   // The result travels by pointer: a slot hands out copies, and a listing
   // of many records is not something to copy on the loop.
   template <class T>
-  asio::awaitable<T> run(std::function<T(Connection&)> work) {
+  asio::awaitable<T> run(std::function<T(Connection&)> work, bool followFile = true) {
     auto executor = co_await asio::this_coro::executor;
     ResultSlot<std::shared_ptr<T>> slot(executor);
-    submit<T>(executor, std::move(work), [slot](std::exception_ptr error, T value) mutable {
-      if (error) {
-        slot.fail(error);
-      } else {
-        slot.set(std::make_shared<T>(std::move(value)));
-      }
-    });
+    submit<T>(
+        executor, std::move(work),
+        [slot](std::exception_ptr error, T value) mutable {
+          if (error) {
+            slot.fail(error);
+          } else {
+            slot.set(std::make_shared<T>(std::move(value)));
+          }
+        },
+        followFile);
     std::shared_ptr<T> result = co_await slot.wait();
     co_return std::move(*result);
   }
@@ -370,30 +456,6 @@ class StoreRegistry : public asio::execution_context::service {
   std::map<std::string, Entry> entries_;
 };
 
-// Runs on the store thread inside the open: creates the table in a new file.
-// One transaction with the version bump, so a crash halfway leaves a file
-// that is still "new" rather than one whose table exists at version 0.
-void createDatabase(Connection& c) {
-  logLine(std::string(kTag) + "Creating database tables...");
-  try {
-    c.exec("BEGIN IMMEDIATE");
-    try {
-      // Another process may have created it while we waited for the lock.
-      if (c.userVersion() == 0) {
-        c.exec(kCreateTable);
-        c.exec(("PRAGMA user_version=" + std::to_string(kSchemaVersion)).c_str());
-      }
-      c.exec("COMMIT");
-    } catch (...) {
-      sqlite3_exec(c.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
-      throw;
-    }
-  } catch (const std::exception& e) {
-    logLine(std::string(kTag) + "Error creating database: " + e.what());
-    throw;
-  }
-  logLine(std::string(kTag) + "Database tables created successfully");
-}
 
 // Starts opening `path` unless an open is already running; returns
 // what the waiters of the open get. The path line is logged at once, on the
@@ -411,13 +473,7 @@ std::shared_ptr<OpenSlot> beginOpen(asio::io_context& loop, const std::string& p
   opening->submit<bool>(
       loop.get_executor(),
       [path](Connection& c) {
-        c.open(path);
-        try {
-          if (c.userVersion() == 0) createDatabase(c);
-        } catch (...) {
-          c.close();
-          throw;
-        }
+        openStore(c, path);
         return true;
       },
       [&registry, path, outcome](std::exception_ptr error, bool) {
@@ -485,7 +541,7 @@ asio::awaitable<void> DatabaseController::onClose() {
       c.close();
       return true;
     };
-    co_await db->run(std::move(close));
+    co_await db->run(std::move(close), false);
     db->stop();
   }
 }
@@ -581,8 +637,8 @@ asio::awaitable<std::vector<DatabaseController::Record>> DatabaseController::get
     co_return rows;
   } catch (const std::exception& e) {
     logLine(std::string(kTag) + "Error getting measurements: " + e.what());
+    throw;
   }
-  co_return std::vector<Record>{};
 }
 
 asio::awaitable<int64_t> DatabaseController::getRecordCount() {
@@ -598,34 +654,85 @@ asio::awaitable<int64_t> DatabaseController::getRecordCount() {
     co_return count;
   } catch (const std::exception& e) {
     logLine(std::string(kTag) + "Error getting record count: " + e.what());
+    throw;
   }
-  co_return 0;
 }
 
 asio::awaitable<int64_t> DatabaseController::deleteMeasurements(std::vector<int64_t> ids) {
   if (ids.empty()) co_return 0;
+  int64_t total = 0;
   try {
     auto db = co_await database();
-    std::function<int64_t(Connection&)> erase = [ids = std::move(ids)](Connection& c) {
-      // Each delete commits on its own: what was deleted before a failure
-      // stays deleted.
-      Statement statement(c.handle(), "DELETE FROM measurements WHERE id = ?");
-      int64_t deleted = 0;
-      for (const int64_t id : ids) {
-        statement.reset();
-        statement.bind(1, id);
-        statement.step();
-        deleted += sqlite3_changes64(c.handle());
+    const std::filesystem::path images = imageFolder(path_.parent_path());
+    for (size_t from = 0; from < ids.size(); from += kDeleteBatch) {
+      const size_t to = std::min(ids.size(), from + kDeleteBatch);
+      std::vector<int64_t> batch(ids.begin() + static_cast<std::ptrdiff_t>(from),
+                                 ids.begin() + static_cast<std::ptrdiff_t>(to));
+      // One commit per batch instead of one per id; between batches the
+      // store's thread takes whatever else waits (a measure's record), and a
+      // stop waits for one batch at most.
+      std::function<int64_t(Connection&)> erase = [batch = std::move(batch),
+                                                   images](Connection& c) {
+        std::vector<std::string> tags;
+        int64_t deleted = 0;
+        c.exec("BEGIN IMMEDIATE");
+        try {
+          Statement statement(c.handle(),
+                              "DELETE FROM measurements WHERE id = ? RETURNING calibration_data");
+          for (const int64_t id : batch) {
+            statement.reset();
+            statement.bind(1, id);
+            while (statement.step()) {
+              ++deleted;
+              const auto* tag = sqlite3_column_text(statement.get(), 0);
+              if (tag != nullptr) tags.emplace_back(reinterpret_cast<const char*>(tag));
+            }
+          }
+          c.exec("COMMIT");
+        } catch (...) {
+          sqlite3_exec(c.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+          throw;
+        }
+        // Only once the rows are gone for good: an image never outlives its
+        // record, and a record never loses its image while it stays.
+        for (const std::string& tag : tags) {
+          if (auto name = imageNameOfTag(tag)) ::unlink((images / *name).c_str());
+        }
+        return deleted;
+      };
+      try {
+        total += co_await db->run(std::move(erase));
+      } catch (const std::exception& e) {
+        if (total == 0) throw;
+        throw std::runtime_error(std::string(e.what()) + " (" + std::to_string(total) + " of " +
+                                 std::to_string(ids.size()) + " records deleted before that)");
       }
-      return deleted;
-    };
-    const int64_t total = co_await db->run(std::move(erase));
+    }
     logLine(std::string(kTag) + "Deleted " + std::to_string(total) + " measurements");
     co_return total;
   } catch (const std::exception& e) {
     logLine(std::string(kTag) + "Error deleting measurements: " + e.what());
+    throw;
   }
-  co_return 0;
+}
+
+std::filesystem::path DatabaseController::imageFolder(const std::filesystem::path& base) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(base / "Images", ec)) return base / "Images";
+  return base / "images";
+}
+
+std::optional<std::string> DatabaseController::imageNameOfTag(std::string_view tag) {
+  static constexpr std::string_view kPrefix = "measurement_";
+  if (!tag.starts_with(kPrefix)) return std::nullopt;
+  const std::string_view digits = tag.substr(kPrefix.size());
+  // Digits only: the name can never lead out of the image folder.
+  if (digits.empty() || digits.size() > 19 ||
+      !std::all_of(digits.begin(), digits.end(), [](char ch) { return ch >= '0' && ch <= '9'; }) ||
+      digits.find_first_not_of('0') == std::string_view::npos) {
+    return std::nullopt;
+  }
+  return std::string(digits) + ".jpg";
 }
 
 }  // namespace orva

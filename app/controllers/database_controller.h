@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -31,6 +33,8 @@ class DatabaseController : public ManagedController {
   // any other store failure: addMeasurement throws, the readers log and
   // answer their fallbacks. A job already accepted is never dropped for it.
   static constexpr std::size_t kJobLimit = 64;
+  // Ids deleted in one transaction.
+  static constexpr std::size_t kDeleteBatch = 1000;
 
   // Column name -> value (integer, real, text or null), in column order when
   // read back. Booleans are stored as 0/1; lists and maps are refused.
@@ -54,12 +58,26 @@ class DatabaseController : public ManagedController {
   // Inserts a copy of `record` with "created_at" set to now and without
   // "id". Keys must be column names. Throws (after logging) on failure.
   boost::asio::awaitable<void> addMeasurement(Record record);
-  // All records, newest first; empty on failure (logged).
+  // All records, newest first. Throws (after logging) on failure: an
+  // unreadable store is not an empty one.
   boost::asio::awaitable<std::vector<Record>> getMeasurements();
-  // Number of records; 0 on failure (logged).
+  // Number of records. Throws (after logging) on failure.
   boost::asio::awaitable<int64_t> getRecordCount();
-  // Deletes each id on its own; the number of rows deleted, 0 on failure.
+  // Deletes the records with these ids, kDeleteBatch to a transaction, and
+  // each deleted record's image; the number of rows deleted. Throws (after
+  // logging) on failure; batches committed before it stay deleted, and the
+  // message says how many records they held.
   boost::asio::awaitable<int64_t> deleteMeasurements(std::vector<int64_t> ids);
+
+  // The folder of the measurement images under `base` (the station folder),
+  // where the image endpoint serves them from: "Images" as the plugin
+  // writes it, else "images" (on Linux the plugin's spelling wins and the
+  // other one is only a fallback).
+  static std::filesystem::path imageFolder(const std::filesystem::path& base);
+  // The image file name of a record's "calibration_data" tag
+  // ("measurement_<milliseconds>" -> "<milliseconds>.jpg"); none for a tag
+  // of another form or a measurement without an image (0).
+  static std::optional<std::string> imageNameOfTag(std::string_view tag);
 
   const std::filesystem::path& path() const { return path_; }
 

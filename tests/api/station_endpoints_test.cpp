@@ -166,6 +166,14 @@ class StationApiTest : public AppTest {
   }
   int64_t recordCount() { return run(database()->getRecordCount()); }
 
+  // The image the plugin would have written for box().
+  std::filesystem::path placeImage() {
+    const std::filesystem::path images = std::filesystem::path(station.path()) / "Images";
+    std::filesystem::create_directories(images);
+    std::ofstream(images / "1700000000123.jpg") << "jpeg";
+    return images / "1700000000123.jpg";
+  }
+
   std::unique_ptr<ApiServer> server;
   uint16_t port = 0;
 };
@@ -481,6 +489,7 @@ TEST_F(StationApiTest, MeasureAnswersFromTheEventStoresARecordAndClears) {
   };
   writeStation("%YAML:1.0\n---\nProductType: 2\n");
   scale->currentWeight = 2.5;
+  const auto image = placeImage();
   auto pending = startCall("GET", "/v1/measure");
   ASSERT_TRUE(runUntil([&] { return measureCommands() == 1; }));
   sendEvent(Value(measureEvent()));
@@ -517,6 +526,7 @@ TEST_F(StationApiTest, MeasureAnswersFromTheEventStoresARecordAndClears) {
   EXPECT_EQ(rows[0]["measurement_type"], "DYNAMIC");
   EXPECT_EQ(rows[0]["calibration_data"], "measurement_1700000000123");
   EXPECT_EQ(rows[0]["length"], 300.5);
+  EXPECT_TRUE(std::filesystem::exists(image)) << "a stored record keeps its image";
   EXPECT_EQ(measurementListeners(), 0u) << "the request's listener is gone";
 }
 
@@ -536,6 +546,7 @@ TEST_F(StationApiTest, MeasureFailuresAnswer413WithoutARecordAndStillClear) {
     SCOPED_TRACE(c.name);
     const size_t before = measureCommands();
     const size_t clearsBefore = clearCommands();
+    const auto image = placeImage();
     auto pending = startCall("GET", "/v1/measure");
     ASSERT_TRUE(runUntil([&] { return measureCommands() == before + 1; }));
     // An event of another type is not an answer.
@@ -546,6 +557,7 @@ TEST_F(StationApiTest, MeasureFailuresAnswer413WithoutARecordAndStillClear) {
     const auto reply = await(pending);
     ASSERT_TRUE(reply);
     expectEnvelope(*reply, {c.name, "", "", {}, 400, 413, c.info, "null"});
+    EXPECT_FALSE(std::filesystem::exists(image)) << "no record, so no image";
     // The preview runs live again after a failure too.
     EXPECT_EQ(clearCommands(), clearsBefore + 1);
   }
@@ -676,6 +688,7 @@ TEST_F(StationApiTest, TheAnswerWeighsItsOwnEventWhicheverSideListenedFirst) {
 
 TEST_F(StationApiTest, AClientThatLeavesStoresNothingAndTheCameraIsStillCleared) {
   orva::testing::StdoutCapture capture;
+  const auto image = placeImage();
   {
     RawClient client(port);
     client.send(requestText("GET", "/v1/measure"));
@@ -690,6 +703,7 @@ TEST_F(StationApiTest, AClientThatLeavesStoresNothingAndTheCameraIsStillCleared)
   const std::string log = capture.finish();
   EXPECT_EQ(log.find("Measurement data saved"), std::string::npos) << log;
   EXPECT_EQ(recordCount(), 0);
+  EXPECT_FALSE(std::filesystem::exists(image)) << "no record, so no image";
   EXPECT_EQ(measurementListeners(), 0u);
 
   // The next measure works.
@@ -699,6 +713,43 @@ TEST_F(StationApiTest, AClientThatLeavesStoresNothingAndTheCameraIsStillCleared)
   const auto reply = await(pending);
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->result_int(), 200u);
+}
+
+// The record file replaced by garbage under the running station: the box
+// is still measured and answered, but with code 500 saying that no record
+// exists; the listing and the count fail instead of showing an empty store.
+TEST_F(StationApiTest, AStoreThatCannotStoreIsSaidSoInEveryAnswer) {
+  ASSERT_EQ(recordCount(), 0);  // the file is open
+  const std::string file = station.file(orva::DatabaseController::kFileName);
+  std::ofstream(file + ".garbage", std::ios::binary) << std::string(4096, 'x');
+  std::filesystem::rename(file + ".garbage", file);
+  const auto image = placeImage();
+
+  auto pending = startCall("GET", "/v1/measure");
+  ASSERT_TRUE(runUntil([&] { return measureCommands() == 1; }));
+  sendEvent(Value(measureEvent()));
+  const auto reply = await(pending);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->result_int(), 500u);
+  const ordered_json body = ordered_json::parse(reply->body());
+  EXPECT_EQ(body["code"], 500);
+  EXPECT_EQ(body["info"],
+            "Measurement done, but the record was not stored: file is not a database (code 26)")
+      << body;
+  EXPECT_EQ(body["data"]["length"].dump(), "300.5");
+  EXPECT_EQ(body["data"]["timestamp"], 1700000000123);
+  EXPECT_FALSE(std::filesystem::exists(image)) << "no record, so no image";
+  EXPECT_EQ(clearCommands(), 1u);
+
+  const std::vector<EnvelopeCase> failures = {
+      {"list", "GET", "/v1/record", {}, 500, 500, "Failed to retrieve measurement records: *",
+       "null"},
+      {"count", "GET", "/v1/record/count", {}, 500, 500, "Failed to retrieve record count: *",
+       "null"},
+      {"delete", "DELETE", "/v1/record", R"({"idList":[1]})", 500, 500,
+       "Internal server error: *", "null"},
+  };
+  for (const auto& c : failures) expectEnvelope(call(c.method, c.target, c.body), c);
 }
 
 TEST_F(StationApiTest, HeadOnMeasureAndCalibrateRunsNothing) {

@@ -273,14 +273,15 @@ TEST_F(StoreTest, UsesThatStartTogetherShareOneOpen) {
   EXPECT_EQ(occurrences(text, "Creating database tables..."), 1u) << text;
 }
 
-TEST_F(StoreTest, NotADatabaseIsLoggedAndAnsweredWithFallbacks) {
+// An unreadable store is not an empty one: every operation fails.
+TEST_F(StoreTest, NotADatabaseIsLoggedAndFailsEveryOperation) {
   { std::ofstream(file, std::ios::binary) << std::string(4096, 'x'); }
   StdoutCapture log;
   DatabaseController store(loop, dir.path());
   awaitOn(loop, store.onInit());  // SQLite itself is fine
-  EXPECT_TRUE(awaitOn(loop, store.getMeasurements()).empty());
-  EXPECT_EQ(awaitOn(loop, store.getRecordCount()), 0);
-  EXPECT_EQ(awaitOn(loop, store.deleteMeasurements({1})), 0);
+  EXPECT_ANY_THROW(awaitOn(loop, store.getMeasurements()));
+  EXPECT_ANY_THROW(awaitOn(loop, store.getRecordCount()));
+  EXPECT_ANY_THROW(awaitOn(loop, store.deleteMeasurements({1})));
   EXPECT_ANY_THROW(awaitOn(loop, store.addMeasurement(sampleRecord("X"))));
   loop.restart();
   loop.poll();
@@ -350,10 +351,10 @@ TEST_F(StoreTest, AFullQueueRefusesFurtherJobsAndKeepsTheAcceptedOnes) {
   EXPECT_EQ(refused.size(), extra);
   EXPECT_TRUE(added.empty());
 
-  // The readers meet the same full queue and answer their fallbacks.
-  EXPECT_TRUE(awaitOn(loop, store->getMeasurements()).empty());
-  EXPECT_EQ(awaitOn(loop, store->getRecordCount()), 0);
-  EXPECT_EQ(awaitOn(loop, store->deleteMeasurements({1})), 0);
+  // The readers meet the same full queue and fail the same way.
+  EXPECT_ANY_THROW(awaitOn(loop, store->getMeasurements()));
+  EXPECT_ANY_THROW(awaitOn(loop, store->getRecordCount()));
+  EXPECT_ANY_THROW(awaitOn(loop, store->deleteMeasurements({1})));
 
   ASSERT_EQ(sqlite3_exec(writer, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
   sqlite3_close(writer);
@@ -416,7 +417,7 @@ TEST_F(StoreTest, CompletedInsertsSurviveSigkill) {
 }
 
 // On a read-only file system the file cannot be opened for writing; each
-// operation logs and falls back, and the process carries on to the end.
+// operation logs and fails, and the process carries on to the end.
 TEST_F(StoreTest, ReadOnlyFileSystemIsLoggedAndSurvived) {
   {
     auto store = started();
@@ -433,13 +434,96 @@ TEST_F(StoreTest, ReadOnlyFileSystemIsLoggedAndSurvived) {
   const std::string text = probe.text();
   for (const char* line : {"[DatabaseController] Error initializing database: ",
                            "[DatabaseController] Error adding measurement: ", "probe: add failed: ",
-                           "[DatabaseController] Error getting measurements: ", "probe: rows 0\n",
-                           "[DatabaseController] Error getting record count: ", "probe: count 0\n",
+                           "[DatabaseController] Error getting measurements: ",
+                           "probe: rows failed: ",
+                           "[DatabaseController] Error getting record count: ",
+                           "probe: count failed: ",
                            "[DatabaseController] Error deleting measurements: ",
-                           "probe: deleted 0\n", "probe done\n"}) {
+                           "probe: deleted failed: ", "probe done\n"}) {
     EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
   }
   EXPECT_EQ(shell(file, "SELECT group_concat(sn) FROM measurements"), "BEFORE");
+}
+
+// The file removed, then replaced by another one, while the store has it
+// open: each time the next record goes into the file under the name, never
+// into one nobody can reach.
+TEST_F(StoreTest, ARemovedOrReplacedFileIsOpenedAgainUnderItsName) {
+  auto store = started();
+  awaitOn(loop, store->addMeasurement(sampleRecord("FIRST")));
+  // The file alone, as a person would: its log stays behind and must not
+  // bring the old record into the new file.
+  std::filesystem::remove(file);
+  StdoutCapture log;
+  awaitOn(loop, store->addMeasurement(sampleRecord("AFTER_REMOVE")));
+  EXPECT_NE(log.finish().find("[DatabaseController] Database file was removed or replaced, "
+                              "opening it again: " + file + "\n"),
+            std::string::npos)
+      << log.finish();
+  EXPECT_EQ(shell(file, "SELECT group_concat(sn) FROM measurements"), "AFTER_REMOVE");
+  EXPECT_EQ(shell(file, "PRAGMA user_version"), "1");
+
+  // Another store file moved into its place (a restore from a backup).
+  TempDir other;
+  {
+    DatabaseController elsewhere(loop, other.path());
+    awaitOn(loop, elsewhere.onInit());
+    awaitOn(loop, elsewhere.addMeasurement(sampleRecord("RESTORED")));
+    awaitOn(loop, elsewhere.onClose());
+  }
+  std::filesystem::rename(other.file(DatabaseController::kFileName), file);
+  awaitOn(loop, store->addMeasurement(sampleRecord("AFTER_RESTORE")));
+  EXPECT_EQ(awaitOn(loop, store->getRecordCount()), 2);
+  EXPECT_EQ(shell(file, "SELECT group_concat(sn) FROM measurements ORDER BY id"),
+            "RESTORED,AFTER_RESTORE");
+}
+
+// A large delete commits a batch at a time and takes each deleted record's
+// image with it; the images of the records that stay, and files that are
+// no record's image, stay.
+TEST_F(StoreTest, ALargeDeleteRemovesTheRecordsAndTheirImagesOnly) {
+  auto store = started();
+  const int64_t rows = 2 * static_cast<int64_t>(DatabaseController::kDeleteBatch) + 500;
+  shell(file, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                  std::to_string(rows) +
+                  ") INSERT INTO measurements (length, width, height, weight, temperature, sn, "
+                  "created_at, device_id, measurement_type, calibration_data) SELECT 1, 1, 1, 0, "
+                  "0, 'S', '2026', 'D', 'KIOSK', 'measurement_' || (1000 + i) FROM n");
+  const std::filesystem::path images = dir.file("Images");
+  std::filesystem::create_directory(images);
+  for (const int64_t id : {1, 2, 3, 2500}) {
+    std::ofstream(images / (std::to_string(1000 + id) + ".jpg")) << "jpeg";
+  }
+  std::ofstream(images / "notes.txt") << "kept";
+
+  std::vector<int64_t> ids;
+  for (int64_t id = 2; id <= rows; ++id) ids.push_back(id);
+  ids.push_back(rows + 7);  // names no record
+  StdoutCapture log;
+  EXPECT_EQ(awaitOn(loop, store->deleteMeasurements(ids)), rows - 1);
+  EXPECT_EQ(log.finish(), "[DatabaseController] Deleted " + std::to_string(rows - 1) +
+                              " measurements\n");
+  EXPECT_EQ(shell(file, "SELECT group_concat(id) FROM measurements"), "1");
+  std::set<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(images))
+    left.insert(entry.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{"1001.jpg", "notes.txt"}));
+}
+
+TEST(ImageNameOfTag, OnlyAMeasurementTagWithDigitsNamesAnImage) {
+  struct Case {
+    const char* tag;
+    std::optional<std::string> name;
+  } cases[] = {
+      {"measurement_1765800000123", "1765800000123.jpg"},
+      {"measurement_0", std::nullopt},
+      {"measurement_", std::nullopt},
+      {"measurement_12/../../x", std::nullopt},
+      {"measurement_-5", std::nullopt},
+      {"calibration_12", std::nullopt},
+      {"measurement_99999999999999999999", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(DatabaseController::imageNameOfTag(c.tag), c.name) << c.tag;
 }
 
 }  // namespace

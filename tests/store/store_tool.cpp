@@ -37,10 +37,17 @@ int main(int argc, char** argv) {
     } catch (const std::exception& e) {
       orva::logLine(std::string("probe: add failed: ") + e.what());
     }
-    const auto rows = awaitOn(loop, store.getMeasurements());
-    orva::logLine("probe: rows " + std::to_string(rows.size()));
-    orva::logLine("probe: count " + std::to_string(awaitOn(loop, store.getRecordCount())));
-    orva::logLine("probe: deleted " + std::to_string(awaitOn(loop, store.deleteMeasurements({1}))));
+    // Each reader either answers or fails; a failure is never an empty answer.
+    auto attempt = [](const char* what, auto&& operation) {
+      try {
+        orva::logLine(std::string("probe: ") + what + " " + std::to_string(operation()));
+      } catch (const std::exception& e) {
+        orva::logLine(std::string("probe: ") + what + " failed: " + e.what());
+      }
+    };
+    attempt("rows", [&] { return awaitOn(loop, store.getMeasurements()).size(); });
+    attempt("count", [&] { return awaitOn(loop, store.getRecordCount()); });
+    attempt("deleted", [&] { return awaitOn(loop, store.deleteMeasurements({1})); });
     orva::logLine("probe done");
     return 0;
   }
