@@ -284,17 +284,20 @@ void followTheFile(Connection& c) {
   if (!c.fileIsGone()) return;
   const std::string path = c.path();
   logLine(std::string(kTag) + "Database file was removed or replaced, opening it again: " + path);
+  // Where SQLite keeps the file's log: beside the file a link leads to.
+  const char* resolved = sqlite3_db_filename(c.handle(), "main");
+  const std::string wal = std::string(resolved != nullptr && *resolved ? resolved : path.c_str()) +
+                          "-wal";
   c.close();
-  // The log beside the name still belongs to the old file: SQLite cannot
-  // fold it into a file that is gone, so it stays, and opened with another
-  // file it would be replayed into that one. Kept aside, not deleted.
-  const std::string wal = path + "-wal";
+  // That log may outlive the file: SQLite does not always fold it into a
+  // file that is gone, and read with the file now under the name it would
+  // be replayed into that one. Kept aside, not deleted.
   if (::access(wal.c_str(), F_OK) == 0) {
     const std::string aside = wal + ".old-" + std::to_string(::time(nullptr));
     if (::rename(wal.c_str(), aside.c_str()) == 0) {
       logLine(std::string(kTag) + "The old file's write-ahead log was moved to " + aside);
     }
-    ::unlink((path + "-shm").c_str());
+    ::unlink((wal.substr(0, wal.size() - 4) + "-shm").c_str());
   }
   openStore(c, path);
 }
@@ -675,18 +678,24 @@ asio::awaitable<int64_t> DatabaseController::deleteMeasurements(std::vector<int6
                                                    images](Connection& c) {
         std::vector<std::string> tags;
         int64_t deleted = 0;
+        // The ids travel as one bound JSON list: a statement per batch
+        // rather than per id is several times faster.
+        std::string list = "[";
+        for (const int64_t id : batch) {
+          if (list.size() > 1) list += ',';
+          list += std::to_string(id);
+        }
+        list += ']';
         c.exec("BEGIN IMMEDIATE");
         try {
           Statement statement(c.handle(),
-                              "DELETE FROM measurements WHERE id = ? RETURNING calibration_data");
-          for (const int64_t id : batch) {
-            statement.reset();
-            statement.bind(1, id);
-            while (statement.step()) {
-              ++deleted;
-              const auto* tag = sqlite3_column_text(statement.get(), 0);
-              if (tag != nullptr) tags.emplace_back(reinterpret_cast<const char*>(tag));
-            }
+                              "DELETE FROM measurements WHERE id IN (SELECT value FROM "
+                              "json_each(?)) RETURNING calibration_data");
+          statement.bind(1, nlohmann::ordered_json(list), "id");
+          while (statement.step()) {
+            ++deleted;
+            const auto* tag = sqlite3_column_text(statement.get(), 0);
+            if (tag != nullptr) tags.emplace_back(reinterpret_cast<const char*>(tag));
           }
           c.exec("COMMIT");
         } catch (...) {

@@ -174,7 +174,7 @@ TEST_F(StoreTest, GivenIdAndCreatedAtAreReplaced) {
   EXPECT_EQ(shell(file, "SELECT typeof(width) FROM measurements WHERE id = 2"), "real");
 }
 
-TEST_F(StoreTest, DeletesEachIdOnItsOwnAndCountsWhatExisted) {
+TEST_F(StoreTest, DeletesTheGivenIdsAndCountsWhatExisted) {
   auto store = started();
   for (int i = 1; i <= 6; ++i)
     awaitOn(loop, store->addMeasurement(sampleRecord("R" + std::to_string(i))));
