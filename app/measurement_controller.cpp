@@ -25,6 +25,9 @@ namespace asio = boost::asio;
 
 void log(const std::string& text) { logLine("[MeasurementController] " + text); }
 
+// Why a connect that returned false failed.
+constexpr const char* kNoHandle = "the port opened without a usable handle";
+
 }  // namespace
 
 MeasurementController::MeasurementController(AppContext& context)
@@ -167,7 +170,7 @@ void MeasurementController::_onMeasureEvent(const MeasureEventReading& reading) 
   }
   const orva_ruler_flow::MeasureEvent& event = std::get<orva_ruler_flow::MeasureEvent>(reading);
   _applyEvent(event);
-  _measurements.publish(Measurement{event, weight});
+  _measurements.publish(Measurement{event, weight, weightStatus});
 }
 
 void MeasurementController::_applyEvent(const orva_ruler_flow::MeasureEvent& event) {
@@ -189,15 +192,27 @@ void MeasurementController::_applyEvent(const orva_ruler_flow::MeasureEvent& eve
   width = *event.width * 0.1;
   length = *event.length * 0.1;
   height = *event.height * 0.1;
-  if (isScaleConnected && scales) {
-    weight = scales->weight();
-    log("Weight from scale: " + numberText(weight) + " kg");
-  } else {
-    weight = 0.0;
-    log("Scale not connected, weight set to 0.0 kg");
-  }
+  _weigh();
   isMeasured = true;
   log("Measurement completed: " + _summary());
+}
+
+void MeasurementController::_weigh() {
+  // Health as of now, not as of the last tick: a line lost or silent since
+  // then weighs nothing.
+  const bool healthy = isScaleConnected && scales && scales->lineOpen() && scales->hc();
+  const ScaleReading reading = healthy ? scales->lastReading() : ScaleReading{};
+  weightStatus = weightStatusText(reading.status);
+  if (reading.status == ScaleReading::Status::Ok) {
+    weight = reading.kilograms;
+    log("Weight from scale: " + numberText(weight) + " kg");
+  } else if (reading.status == ScaleReading::Status::None) {
+    weight = 0.0;
+    log("Scale not connected, weight set to 0.0 kg");
+  } else {
+    weight = 0.0;
+    log("Scale reading not usable (" + weightStatus + "), weight set to 0.0 kg");
+  }
 }
 
 std::string MeasurementController::_summary() const {
@@ -213,6 +228,7 @@ asio::awaitable<void> MeasurementController::measure() {
 
 asio::awaitable<void> MeasurementController::clear() {
   width = length = height = weight = 0.0;
+  weightStatus = weightStatusText(ScaleReading::Status::None);
   isMeasured = false;
   statusMessage = "";
   co_await _sendCommand("Clear", "Clear failed: ");
@@ -252,21 +268,27 @@ std::string MeasurementController::_serialPort() {
 }
 
 void MeasurementController::_initScales() {
+  _scaleLineDown = true;
+  _scaleFailure.clear();
   try {
     scales =
         _context.makeScale ? _context.makeScale() : std::make_shared<AndFgImpl>(_context.loop());
-    const std::string port = _serialPort();
-    isScaleConnected = scales->connect(port);
+    _scalePort = _serialPort();
+    isScaleConnected = scales->connect(_scalePort);
     if (isScaleConnected) {
-      log("✓ Weight Scale connected successfully on " + port);
-      _scheduleHealthCheck();
+      _scaleLineDown = false;
+      log("✓ Weight Scale connected successfully on " + _scalePort);
     } else {
-      log("✗ Weight Scale connection failed on " + port);
+      _scaleFailure = kNoHandle;
+      log("✗ Weight Scale connection failed on " + _scalePort);
     }
   } catch (const std::exception& e) {
+    _scaleFailure = e.what();
     log(std::string("Error initializing scales: ") + e.what());
     isScaleConnected = false;
   }
+  // Also after a failure: a scale plugged in later is found by the check.
+  _scheduleHealthCheck();
 }
 
 void MeasurementController::_scheduleHealthCheck() {
@@ -279,14 +301,41 @@ void MeasurementController::_scheduleHealthCheck() {
   });
 }
 
+void MeasurementController::_reopenScale() {
+  if (!_scaleLineDown) {
+    _scaleLineDown = true;
+    _scaleFailure.clear();
+    log("⚠ Weight Scale line lost on " + _scalePort + ", reopening it at each health check");
+  }
+  std::string failure;
+  try {
+    // Fast whatever the port: a missing device fails at once, and a line
+    // that opens is read by the driver's own thread.
+    if (scales->connect(_scalePort)) {
+      _scaleLineDown = false;
+      _scaleFailure.clear();
+      log("✓ Weight Scale connected successfully on " + _scalePort);
+      return;
+    }
+    failure = kNoHandle;
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (failure != _scaleFailure) {
+    _scaleFailure = failure;
+    log("✗ Weight Scale connection failed on " + _scalePort + ": " + failure);
+  }
+}
+
 void MeasurementController::_checkScaleHealth() {
   if (!scales) return;
-  if (!scales->hc()) {
-    // Repeats at every tick while the scale stays silent.
-    log("⚠ Weight Scale health check failed");
+  if (!scales->lineOpen()) _reopenScale();
+  if (!scales->lineOpen() || !scales->hc()) {
+    // Once per loss: a scale silent for an hour is not reported 1800 times.
+    if (isScaleConnected) log("⚠ Weight Scale health check failed");
     isScaleConnected = false;
   } else if (!isScaleConnected) {
-    // A scale that starts sending late, or a cable put back, weighs again.
+    // A scale that starts sending late, or a line reopened, weighs again.
     isScaleConnected = true;
     log("✓ Weight Scale health check passed");
   }

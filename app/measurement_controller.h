@@ -42,9 +42,14 @@ struct Measurement {
   // The plugin's values as decoded: millimetres, outline, image name.
   orva_ruler_flow::MeasureEvent event;
   // Kilograms: the scale's weight when the controller accepted the event,
-  // 0.0 without a scale, and the weight it already held when it did not
-  // accept the event (0.0 after a clear).
+  // 0.0 without a usable reading, and the weight it already held when it
+  // did not accept the event (0.0 after a clear).
   double weight = 0.0;
+  // Why the weight is what it is: "ok" (a usable reading from a healthy
+  // scale), "no scale" (no healthy scale), or what the scale's newest frame
+  // said instead of a weight: "unstable", "overload", "unreadable",
+  // "negative". The weight is 0.0 whenever this is not "ok".
+  std::string weightStatus = "no scale";
 };
 
 // A Measurement, or why its event could not be read.
@@ -103,7 +108,11 @@ class MeasurementController : public ManagedController,
   // not outside the region (no InROI is not outside) and keeps the previous
   // values otherwise; then publishes the event with its weight.
   void _onMeasureEvent(const MeasureEventReading& reading);
-  // One tick of the scale health check.
+  // One tick of the scale health check, every scaleHealthPeriod from the
+  // start whatever became of the first connect: a line that is not open
+  // (never opened, hung up, failed a read) is opened again on the same
+  // port, then the scale counts as connected while its line is open and
+  // its frames arrive. Each change is logged once, not at every tick.
   void _checkScaleHealth();
 
   std::shared_ptr<ScalesRepository> scales;
@@ -111,6 +120,7 @@ class MeasurementController : public ManagedController,
   double length = 0.0;  // cm
   double height = 0.0;  // cm
   double weight = 0.0;  // kg
+  std::string weightStatus = "no scale";  // see Measurement::weightStatus
   bool isMeasured = false;
   std::string statusMessage;
   bool isScaleConnected = false;
@@ -126,6 +136,10 @@ class MeasurementController : public ManagedController,
   void _initScales();
   // The scale's port: "SerialPort" of the station file, or the default.
   std::string _serialPort();
+  // Sets weight and weightStatus from the scale as it is now.
+  void _weigh();
+  // One attempt to open the scale's line again; logs what changed.
+  void _reopenScale();
   // Sends a command; a failure is kept in statusMessage and rethrown.
   boost::asio::awaitable<void> _sendCommand(const char* command, const char* failurePrefix);
   void _scheduleHealthCheck();
@@ -138,6 +152,13 @@ class MeasurementController : public ManagedController,
   // Fired with the reason when a status says the camera is gone.
   Publisher<std::string> _cameraLost;
   boost::asio::steady_timer _healthTimer;
+  // The port read from the station file at start; reopened under this name.
+  std::string _scalePort;
+  // The line is known to be lost or never opened, and that was logged.
+  bool _scaleLineDown = false;
+  // Why the last attempt to open the line failed, as logged; a repeat of
+  // the same reason is not logged again.
+  std::string _scaleFailure;
   Publisher<MeasurementReading> _measurements;
 };
 

@@ -77,6 +77,8 @@ MeasureOutcome measureOutcomeOf(const MeasurementReading& reading, const std::st
   result["timestamp"] = event.imageFilename ? timestampOfImageName(*event.imageFilename) : 0;
   result["weight"] = measurement.weight;
   result["image"] = "";
+  // Last, after every v1 key: why the weight is what it is.
+  result["weight_status"] = measurement.weightStatus;
   return result;
 }
 

@@ -144,6 +144,68 @@ bool allDigits(std::string_view s) {
   return true;
 }
 
+// A unit the scale names, as an exact decimal factor to kilograms:
+// numerator / 10^shift (a pound is 0.45359237 kg by definition).
+struct Unit {
+  uint64_t numerator;
+  int shift;
+};
+
+std::optional<Unit> unitOf(const uint8_t* field) {
+  std::string_view text(reinterpret_cast<const char*>(field), 3);
+  while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+  while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+  if (text == "kg") return Unit{1, 0};
+  if (text == "g") return Unit{1, 3};
+  if (text == "lb") return Unit{45359237, 8};
+  return std::nullopt;
+}
+
+// A checked number (see _isValidNumber) in `unit`, as kilograms. Computed
+// on the decimal digits and rounded once, so that 500.00 g is exactly 0.5
+// and 5 lb is the double nearest to 2.26796185.
+double kilogramsOf(std::string_view number, Unit unit) {
+  uint64_t digits = 0;
+  int fraction = 0;
+  bool afterPoint = false;
+  for (const char c : number) {
+    if (c == '.') {
+      afterPoint = true;
+    } else if (c >= '0' && c <= '9') {
+      // At most 8 characters: below 10^8, times the factor below 2^63.
+      digits = digits * 10 + static_cast<uint64_t>(c - '0');
+      if (afterPoint) ++fraction;
+    }
+  }
+  const std::string text = std::to_string(digits * unit.numerator) + "e-" +
+                           std::to_string(fraction + unit.shift);
+  double value = 0.0;
+  std::from_chars(text.data(), text.data() + text.size(), value);
+  return value;
+}
+
+// The reading a decodable frame gives; `text` is its trimmed weight text.
+ScaleReading readingOf(const uint8_t* frame, const std::string& text) {
+  using Status = ScaleReading::Status;
+  const std::string_view state(reinterpret_cast<const char*>(frame), 3);
+  const char sign = static_cast<char>(frame[3]);
+  if (sign != '+' && sign != '-') return {Status::Unreadable, 0.0};
+  // What the scale says of its own state comes before what it prints: an
+  // overloaded or moving scale may print anything, or a number.
+  if (state == "OL,") return {Status::Overload, 0.0};
+  if (state == "US,") return {Status::Unstable, 0.0};
+  if (state != "ST,") return {Status::Unreadable, 0.0};
+  const std::optional<Unit> unit = unitOf(frame + 12);
+  if (!unit || !AndFgImpl::_isValidNumber(text)) return {Status::Unreadable, 0.0};
+  std::string_view number = text;
+  const bool minus = number.front() == '-' || sign == '-';
+  if (number.front() == '+' || number.front() == '-') number.remove_prefix(1);
+  const double kilograms = kilogramsOf(number, *unit);
+  // "-0.00" is an empty platform, not a tare below zero.
+  if (minus && kilograms != 0.0) return {Status::Negative, 0.0};
+  return {Status::Ok, kilograms};
+}
+
 }  // namespace
 
 int64_t AndFgImpl::systemMillis() {
@@ -176,17 +238,19 @@ bool AndFgImpl::hc() const { return clock_() - lastFrameMillis_ < kHealthyForMs;
 
 void AndFgImpl::receive(std::span<const uint8_t> chunk) {
   buffer_.insert(buffer_.end(), chunk.begin(), chunk.end());
-  // Sliding search: drop bytes from the front until the end marker sits at
-  // 15 and 16. An index instead of erasing byte by byte keeps a long run of
-  // noise linear.
+  // Sliding search: step over bytes until the end marker sits at 15 and 16,
+  // take that frame and go on behind it. An index instead of erasing byte
+  // by byte keeps a long run of noise linear; each frame replaces the
+  // reading, so the newest one in the chunk is what remains.
   size_t start = 0;
   while (buffer_.size() - start >= kFrameSize) {
     const uint8_t* frame = buffer_.data() + start;
     if (frame[15] == 13 && frame[16] == 10) {
-      handleFrame(frame);  // clears the buffer, whatever followed the frame
-      return;
+      handleFrame(frame);
+      start += kFrameSize;
+    } else {
+      ++start;
     }
-    ++start;
   }
   buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(start));
 }
@@ -194,27 +258,26 @@ void AndFgImpl::receive(std::span<const uint8_t> chunk) {
 void AndFgImpl::handleFrame(const uint8_t* frame) {
   const Decoded decoded = decodeUtf8(frame + 4, 8);
   if (!decoded.error.empty()) {
+    // Bytes that are not even text are no sign of a working scale (a line
+    // at the wrong speed looks like this); they still end the last reading.
     logLine("Error occurred while parsing weight data: " + decoded.error);
     logLine("Error data: " + showBytes(frame + 4, 8));
-    buffer_.clear();
+    lastReading_ = {ScaleReading::Status::Unreadable, 0.0};
     return;
   }
-  const std::string text = trimmedAscii(decoded.text);
-  if (_isValidNumber(text)) {
-    std::string_view digits = text;
-    const bool negative = digits.front() == '-';
-    if (digits.front() == '+' || digits.front() == '-') digits.remove_prefix(1);
-    double value = 0.0;
-    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    if (ec == std::errc() && end == digits.data() + digits.size())
-      weight_ = negative ? -value : value;
-  }
-  buffer_.clear();
+  lastReading_ = readingOf(frame, trimmedAscii(decoded.text));
   lastFrameMillis_ = clock_();
 }
 
 bool AndFgImpl::connect(const std::string& portName) {
   stopReader();
+  // Nothing of an earlier line carries over: half a frame from it would
+  // spoil the first frame of the new one, its reading is not the new
+  // line's, and what its reader posted but the loop has not run yet is
+  // dropped with the token it holds.
+  alive_ = std::make_shared<bool>(true);
+  buffer_.clear();
+  lastReading_ = {};
 
   sp_port* port = nullptr;
   sp_return rc = sp_get_port_by_name(portName.c_str(), &port);
@@ -316,10 +379,14 @@ void AndFgImpl::readLoop(const std::weak_ptr<bool>& alive) {
   }
   reading_ = false;
   if (failure) {
-    // Nobody handles a dead line: it is reported, and the health check turns
-    // false five seconds after the last frame.
-    boost::asio::post(loop_, [alive, message = *failure] {
-      if (alive.lock()) logLine("Unhandled error from the scale reader: " + message);
+    // A hung-up line (an adapter pulled out) ends here. The owner sees
+    // lineOpen() turn false and connects again; until then there is no
+    // reading. Posted behind the chunks read before, so none of them can
+    // bring the line's last reading back.
+    boost::asio::post(loop_, [this, alive, message = *failure] {
+      if (!alive.lock()) return;
+      lastReading_ = {};
+      logLine("Scale reader ended: " + message);
     });
   }
 }

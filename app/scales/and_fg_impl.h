@@ -1,10 +1,17 @@
 // The platform scale on a serial line (9600 baud, 7E1). It sends its reading
 // continuously as 17-byte text frames; we never send it anything.
 //
-// Frame:  bytes 0-3   header            (not examined)
-//         bytes 4-11  weight text       (strict UTF-8, trimmed, a decimal number)
-//         bytes 12-14 unit              (not examined)
+// Frame:  bytes 0-2   state             "ST," stable, "US," unstable, "OL," overload
+//         byte  3     sign              '+' or '-'
+//         bytes 4-11  weight text       (strict UTF-8, trimmed, a decimal number,
+//                                        which may carry a sign of its own)
+//         bytes 12-14 unit              "kg", "g" or "lb", padded with spaces
 //         bytes 15-16 13, 10            (the end marker the search aligns on)
+//
+// Only a stable, readable, non-negative weight in a known unit is a weight
+// (in kilograms); every other frame makes the reading unusable until the
+// next good one, and is still a sign of life for the health check. When a
+// chunk brings several frames, the newest one is the reading.
 //
 // Threads: connect, receive, hc and weight run on the loop; the reader
 // thread only waits on the port, reads and posts each chunk to the loop.
@@ -59,12 +66,16 @@ class AndFgImpl final : public ScalesRepository {
   AndFgImpl& operator=(const AndFgImpl&) = delete;
 
   bool connect(const std::string& portName) override;
+  bool lineOpen() const override { return port_ != nullptr && reading_.load(); }
   bool hc() const override;
-  double weight() const override { return weight_; }
+  ScaleReading lastReading() const override { return lastReading_; }
+  // The usable weight in kilograms, 0.0 while there is none.
+  double weight() const { return lastReading_.kilograms; }
 
   // The receive step for one chunk as read from the port: appends it and
-  // takes the first complete frame, realigning on the end marker. Public so
-  // the frame search can be driven without a port.
+  // takes every complete frame in turn, realigning on the end marker, so the
+  // newest one decides the reading. Public so the frame search can be
+  // driven without a port.
   void receive(std::span<const uint8_t> chunk);
 
   // "0012.34", ".5" and "-3" are numbers; "12.", "+", "1,5" and "12 kg" are not.
@@ -86,14 +97,15 @@ class AndFgImpl final : public ScalesRepository {
   Clock clock_;
   std::vector<uint8_t> buffer_;
   int64_t lastFrameMillis_ = 0;
-  double weight_ = 0.0;
+  ScaleReading lastReading_;
 
   sp_port* port_ = nullptr;
   sp_event_set* events_ = nullptr;
   std::thread reader_;
   std::atomic<bool> stopReading_{false};
   std::atomic<bool> reading_{false};
-  // Posted chunks check this before touching the object (loop thread only).
+  // Posted chunks check this before touching the object (loop thread only);
+  // renewed at each connect, so an earlier line's chunks are dropped too.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

@@ -1,11 +1,13 @@
 /* Preloaded into the command that with_virtual_scale runs. The scale's line
  * is a pseudo-terminal, and a pseudo-terminal has no modem-control lines:
  * its TIOCMGET / TIOCMBIS / TIOCMBIC / TIOCMSET answer ENOTTY, which makes
- * the serial library refuse to open it. On that one pseudo-terminal (named
- * by its device number in ORVA_VSCALE_PTY) these requests are answered the
- * way a UART with nothing attached would: the outputs (DTR, RTS) we were
- * told to set read back, no input line is ever asserted. Every other call,
- * and the same requests on any other descriptor, go to the real ioctl. */
+ * the serial library refuse to open it. On the pseudo-terminal that is the
+ * scale's line at the time of the call (the one the device named by
+ * ORVA_VSCALE_DEVICE is now; a line plugged in later is a new one) these
+ * requests are answered the way a UART with nothing attached would: the
+ * outputs (DTR, RTS) we were told to set read back, no input line is ever
+ * asserted. Every other call, and the same requests on any other
+ * descriptor, go to the real ioctl. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -13,35 +15,36 @@
 #include <stdarg.h>
 #include <stdatomic.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/types.h>
 
 typedef int (*ioctl_fn)(int, unsigned long, ...);
 
 static ioctl_fn real_ioctl;
-static dev_t line_device;
-static int have_line_device;
+static const char* line_path;
 static pthread_once_t once = PTHREAD_ONCE_INIT;
 static atomic_int output_lines;
 
 static void init(void) {
   real_ioctl = (ioctl_fn)dlsym(RTLD_NEXT, "ioctl");
-  const char* text = getenv("ORVA_VSCALE_PTY");
-  if (text != NULL && *text != '\0') {
-    char* end = NULL;
-    const unsigned long long value = strtoull(text, &end, 10);
-    if (end != NULL && *end == '\0') {
-      line_device = (dev_t)value;
-      have_line_device = 1;
-    }
-  }
+  const char* text = getenv("ORVA_VSCALE_DEVICE");
+  /* A copy: the command may change its environment later. */
+  if (text != NULL && *text != '\0') line_path = strdup(text);
+}
+
+/* Unix98 pseudo-terminal far ends have majors 136 to 143. */
+static int is_pty_far_end(const struct stat* st) {
+  return S_ISCHR(st->st_mode) && major(st->st_rdev) >= 136 && major(st->st_rdev) <= 143;
 }
 
 static int is_scale_line(int fd) {
   struct stat st;
-  return have_line_device && fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) &&
-         st.st_rdev == line_device;
+  struct stat line;
+  return line_path != NULL && fstat(fd, &st) == 0 && is_pty_far_end(&st) &&
+         stat(line_path, &line) == 0 && is_pty_far_end(&line) && st.st_rdev == line.st_rdev;
 }
 
 int ioctl(int fd, unsigned long request, ...) {

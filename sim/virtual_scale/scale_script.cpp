@@ -132,9 +132,14 @@ bool parseLine(const std::vector<std::string>& w, ScaleStep& step, std::string& 
       error = "weight " + w[1] + " does not fit the scale's 8 characters";
       return false;
     }
+    size_t next = 2;
+    std::string unit = "kg";
+    if (w.size() > next && (w[next] == "kg" || w[next] == "g" || w[next] == "lb")) {
+      unit = w[next++];
+    }
     step.kind = ScaleStep::Kind::Frames;
-    step.field = *field;
-    return parseFor(w, 2, step.ticks, error);
+    step.frame = scaleFrame(*field, unit);
+    return parseFor(w, next, step.ticks, error);
   }
   if (op == "text") {
     if (w.size() < 2 || w[1].empty() || w[1][0] != '"') {
@@ -146,17 +151,31 @@ bool parseLine(const std::vector<std::string>& w, ScaleStep& step, std::string& 
       error = "text longer than 8 bytes";
       return false;
     }
+    WeightField field;
+    field.fill(' ');
+    std::memcpy(field.data(), text.data(), text.size());
     step.kind = ScaleStep::Kind::Frames;
-    step.field.fill(' ');
-    std::memcpy(step.field.data(), text.data(), text.size());
+    step.frame = scaleFrame(field);
     return parseFor(w, 2, step.ticks, error);
   }
-  if (op == "pause") {
-    step.kind = ScaleStep::Kind::Pause;
+  if (op == "frame") {
+    constexpr size_t kBody = kScaleFrameSize - 2;
+    if (w.size() < 2 || w[1].empty() || w[1][0] != '"' || w[1].size() - 1 != kBody) {
+      error = "frame needs the 15 bytes before CR LF in quotes, e.g. \"US,+0009.99  kg\"";
+      return false;
+    }
+    step.kind = ScaleStep::Kind::Frames;
+    std::memcpy(step.frame.data(), w[1].data() + 1, kBody);
+    step.frame[15] = 13;
+    step.frame[16] = 10;
+    return parseFor(w, 2, step.ticks, error);
+  }
+  if (op == "pause" || op == "unplug") {
+    step.kind = op == "pause" ? ScaleStep::Kind::Pause : ScaleStep::Kind::Unplug;
     step.ticks = 0;
     if (w.size() == 1) return true;
     if (w.size() != 2 || !parseDuration(w[1], step.ticks)) {
-      error = "pause takes one duration (e.g. 6s), or none for silence until the file changes";
+      error = op + " takes one duration (e.g. 6s), or none to last until the file changes";
       return false;
     }
     return true;
@@ -223,12 +242,14 @@ std::optional<WeightField> weightField(double weight) {
   return field;
 }
 
-ScaleFrame scaleFrame(const WeightField& field) {
+ScaleFrame scaleFrame(const WeightField& field, std::string_view unit) {
   ScaleFrame frame;
   const bool negative = field[0] == '-';
   std::memcpy(frame.data(), negative ? "ST,-" : "ST,+", 4);
   std::memcpy(frame.data() + 4, field.data(), kWeightFieldSize);
-  std::memcpy(frame.data() + 12, " kg", 3);
+  unit = unit.substr(0, 3);
+  std::memset(frame.data() + 12, ' ', 3);
+  std::memcpy(frame.data() + 15 - unit.size(), unit.data(), unit.size());
   frame[15] = 13;
   frame[16] = 10;
   return frame;
@@ -238,7 +259,11 @@ void ScalePlayer::load(ScaleScript script) {
   script_ = std::move(script);
   index_ = 0;
   ticksLeft_ = script_.steps.empty() ? 0 : script_.steps[0].ticks;
-  lastField_ = *weightField(0.0);
+  lastFrame_ = scaleFrame(*weightField(0.0));
+}
+
+bool ScalePlayer::unplugged() const {
+  return !script_.steps.empty() && script_.steps[index_].kind == ScaleStep::Kind::Unplug;
 }
 
 void ScalePlayer::advance() {
@@ -251,16 +276,20 @@ ScalePlayer::Output ScalePlayer::tick() {
   if (script_.steps.empty()) return out;
   const ScaleStep& step = script_.steps[index_];
   // Steps with a duration count it down; the rest take one period each.
-  const bool timed = step.kind == ScaleStep::Kind::Frames || step.kind == ScaleStep::Kind::Pause;
+  const bool timed = step.kind == ScaleStep::Kind::Frames || step.kind == ScaleStep::Kind::Pause ||
+                     step.kind == ScaleStep::Kind::Unplug;
   switch (step.kind) {
-    case ScaleStep::Kind::Frames: {
-      const ScaleFrame frame = scaleFrame(step.field);
-      out.bytes.assign(frame.begin(), frame.end());
-      out.what = "frame " + std::string(step.field.begin(), step.field.end());
-      lastField_ = step.field;
+    case ScaleStep::Kind::Frames:
+      out.bytes.assign(step.frame.begin(), step.frame.end());
+      // The weight field names the frame in the log (the latency bench
+      // matches frames by it).
+      out.what = "frame " + std::string(step.frame.begin() + 4, step.frame.begin() + 12);
+      lastFrame_ = step.frame;
       break;
-    }
     case ScaleStep::Kind::Pause: break;
+    case ScaleStep::Kind::Unplug:
+      out.unplugged = true;
+      break;
     case ScaleStep::Kind::Garbage:
       for (int i = 0; i < step.count; ++i) {
         uint8_t b;
@@ -274,12 +303,10 @@ ScalePlayer::Output ScalePlayer::tick() {
       }
       out.what = "garbage " + std::to_string(step.count);
       break;
-    case ScaleStep::Kind::Cut: {
-      const ScaleFrame frame = scaleFrame(lastField_);
-      out.bytes.assign(frame.begin(), frame.begin() + step.count);
+    case ScaleStep::Kind::Cut:
+      out.bytes.assign(lastFrame_.begin(), lastFrame_.begin() + step.count);
       out.what = "cut " + std::to_string(step.count);
       break;
-    }
     case ScaleStep::Kind::Hangup:
       out.hangup = true;
       out.what = "hangup";

@@ -1,17 +1,26 @@
 // What the virtual scale sends, as a small script file that a test or a demo
 // edits while the scale runs. One step per line; '#' starts a comment.
 //
-//   weight 12.34 [for 2s]     frames carrying this weight, 10 per second
-//   text "12\xFF34" [for 1s]  frames whose 8-byte weight field is exactly this
-//                             (padded with spaces; \xHH, \\ and \" escapes)
+//   weight 12.34 [kg|g|lb] [for 2s]
+//                             stable frames carrying this weight, 10 per
+//                             second, in the unit named (kg when none)
+//   text "12\xFF34" [for 1s]  stable kg frames whose 8-byte weight field is
+//                             exactly this (padded with spaces; \xHH, \\ and
+//                             \" escapes)
+//   frame "US,+0009.99  kg" [for 1s]
+//                             frames of exactly these 15 bytes, then CR LF:
+//                             any state, sign, weight field and unit
 //   pause 6s                  silence
 //   garbage 5                 five noise bytes (never 13 or 10)
 //   cut 9                     the first 9 bytes of a frame, then nothing
+//   unplug [3s]               the line is pulled out: its end hangs up and the
+//                             device name opens as no serial line; the next
+//                             step plugs a new line in under the same name
 //   hangup                    the scale's end of the line goes away for good
 //
 // Durations are NUMBERs or NUMBERms, rounded to whole frame periods (100 ms).
-// A weight, text or pause without "for"/duration lasts until the file
-// changes; after the last step the script starts over.
+// A weight, text, frame, pause or unplug without a duration lasts until the
+// file changes; after the last step the script starts over.
 #pragma once
 
 #include <array>
@@ -31,11 +40,11 @@ using ScaleFrame = std::array<uint8_t, kScaleFrameSize>;
 using WeightField = std::array<uint8_t, kWeightFieldSize>;
 
 struct ScaleStep {
-  enum class Kind { Frames, Pause, Garbage, Cut, Hangup };
+  enum class Kind { Frames, Pause, Garbage, Cut, Unplug, Hangup };
   Kind kind = Kind::Frames;
-  WeightField field{};  // Frames: the weight text of each frame
-  int ticks = 1;        // Frames, Pause: frame periods; 0 = until the file changes
-  int count = 0;        // Garbage: bytes; Cut: bytes of the frame sent
+  ScaleFrame frame{};  // Frames: each frame sent
+  int ticks = 1;       // Frames, Pause, Unplug: frame periods; 0 = until the file changes
+  int count = 0;       // Garbage: bytes; Cut: bytes of the frame sent
 };
 
 struct ScaleScript {
@@ -50,8 +59,10 @@ std::optional<ScaleScript> parseScaleScript(std::string_view text, std::string& 
 // Nothing when it does not fit the 8 bytes.
 std::optional<WeightField> weightField(double weight);
 
-// A whole frame around a weight field: "ST,+", the field, " kg", 13, 10.
-ScaleFrame scaleFrame(const WeightField& field);
+// A whole stable frame around a weight field: "ST,+" ("ST,-" when the
+// field starts with '-'), the field, the unit right-aligned in 3 bytes
+// (" kg", "  g", " lb"), 13, 10.
+ScaleFrame scaleFrame(const WeightField& field, std::string_view unit = "kg");
 
 // Plays a script one frame period at a time.
 class ScalePlayer {
@@ -59,11 +70,15 @@ class ScalePlayer {
   struct Output {
     std::vector<uint8_t> bytes;  // what to send this period (may be empty)
     std::string what;            // a short description for the frame log
+    bool unplugged = false;      // no line under the device name this period
     bool hangup = false;
   };
 
   void load(ScaleScript script);  // starts from the first step
   Output tick();
+  // The step about to play pulls the line out (so a launcher starting with
+  // it plugs no line in first).
+  bool unplugged() const;
 
  private:
   void advance();
@@ -71,7 +86,7 @@ class ScalePlayer {
   ScaleScript script_;
   size_t index_ = 0;
   int ticksLeft_ = 0;
-  WeightField lastField_{};
+  ScaleFrame lastFrame_{};
   uint32_t noise_ = 0x2545F491u;
 };
 

@@ -9,17 +9,24 @@
 // the file changes (scale_script.h). A preloaded shim answers the
 // modem-control requests a pseudo-terminal cannot.
 //
+// The namespace is this program's own, shared with CMD, so the line can be
+// pulled out and a new one plugged in under the same name while CMD runs
+// (the script's "unplug"). Under the line lies /dev/null, bound over the
+// device first: while no line is plugged in, the name opens as no serial
+// line, and the machine's real device never shows through.
+//
 // CMD gets ORVA_VSCALE_DEVICE (the device name to open) and
 // ORVA_VSCALE_SCRIPT (the script; without --script a temporary one, which
 // CMD may rewrite and which goes away with this program). With --frame-log
-// every write to the line is logged there as "<CLOCK_MONOTONIC ns> <what>"
-// and CMD gets the file's name in ORVA_VSCALE_FRAME_LOG, so it can time
-// what it receives against what was sent. The exit status is CMD's; stop
-// signals are passed on to it.
+// every write to the line is logged there as "<CLOCK_MONOTONIC ns> <what>",
+// as are "unplug", "plug" and "hangup", and CMD gets the file's name in
+// ORVA_VSCALE_FRAME_LOG, so it can time what it receives against what was
+// sent. The exit status is CMD's; stop signals are passed on to it.
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -171,19 +178,69 @@ void appendEnv(const char* name, const std::string& value, char separator) {
   ::setenv(name, joined.c_str(), 1);
 }
 
-// In the child: the private view of the device, the environment, then CMD.
-int runCommand(const std::string& device, const std::string& line, dev_t lineDevice,
-               const std::string& script, const std::string& frameLog, const std::string& shim,
-               const sigset_t& oldMask, char** argv) {
-  std::string failedStep;
-  if (!orva::sim::enterPrivateMountNamespace(failedStep)) return fail(failedStep);
-  if (!orva::sim::bindOver(line, device))
-    return fail("cannot bind the scale's line over " + device);
+// A fresh line: a pseudo-terminal whose far end has been opened and closed
+// once, which puts it in the "nobody listens" state, so nothing piles up
+// before the command opens the port. Returns the near end, or -1.
+int openLine(std::string& farName) {
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (master < 0) return -1;
+  if (::grantpt(master) != 0 || ::unlockpt(master) != 0) {
+    ::close(master);
+    return -1;
+  }
+  farName = ::ptsname(master);
+  const int far = ::open(farName.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (far < 0) {
+    ::close(master);
+    return -1;
+  }
+  termios raw{};
+  if (::tcgetattr(far, &raw) == 0) {
+    ::cfmakeraw(&raw);
+    ::tcsetattr(far, TCSANOW, &raw);
+  }
+  ::close(far);
+  return master;
+}
+
+// Plugs a new line in under `device`; its near end, or -1 (errno set).
+int plugLine(const std::string& device) {
+  std::string farName;
+  const int master = openLine(farName);
+  if (master < 0) return -1;
+  if (!orva::sim::bindOver(farName, device)) {
+    const int saved = errno;
+    ::close(master);
+    errno = saved;
+    return -1;
+  }
+  return master;
+}
+
+// Pulls the line out: the name shows the /dev/null beneath, then the line's
+// end hangs up for whoever has it open. In this order, so that a command
+// reopening the name on the hang-up finds nothing there at once, never the
+// dead line. Lazily, since the command may still hold the old line open.
+void unplugLine(int& master, const std::string& device) {
+  if (::umount2(device.c_str(), MNT_DETACH) != 0)
+    std::fprintf(stderr, "%s: cannot unplug the line from %s: %s\n", kSelf, device.c_str(),
+                 std::strerror(errno));
+  ::close(master);
+  master = -1;
+}
+
+void logEvent(FILE* frameLog, const char* what) {
+  if (frameLog == nullptr) return;
+  std::fprintf(frameLog, "%lld %s\n", static_cast<long long>(monotonicNs()), what);
+  std::fflush(frameLog);
+}
+
+// In the child: the environment, then CMD.
+int runCommand(const std::string& device, const std::string& script, const std::string& frameLog,
+               const std::string& shim, const sigset_t& oldMask, char** argv) {
   ::setenv("ORVA_VSCALE_DEVICE", device.c_str(), 1);
   ::setenv("ORVA_VSCALE_SCRIPT", script.c_str(), 1);
   if (!frameLog.empty()) ::setenv("ORVA_VSCALE_FRAME_LOG", frameLog.c_str(), 1);
-  ::setenv("ORVA_VSCALE_PTY", std::to_string(static_cast<unsigned long long>(lineDevice)).c_str(),
-           1);
   appendEnv("LD_PRELOAD", shim, ':');
   // A sanitized CMD insists on its runtime coming first among preloads; the
   // shim only adds ioctl, which still reaches the sanitizer behind it.
@@ -250,21 +307,24 @@ int main(int argc, char** argv) {
     if (::realpath(frameLogPath.c_str(), resolved) != nullptr) frameLogPath = resolved;
   }
 
-  // The line. Opening and closing the far end once puts it in the "nobody
-  // listens" state, so nothing piles up before the command opens the port.
-  int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0)
-    return fail("cannot create a pseudo-terminal");
-  const std::string line = ::ptsname(master);
-  struct stat lineStat {};
-  const int far = ::open(line.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (far < 0 || ::fstat(far, &lineStat) != 0) return fail("cannot open " + line);
-  termios raw{};
-  if (::tcgetattr(far, &raw) == 0) {
-    ::cfmakeraw(&raw);
-    ::tcsetattr(far, TCSANOW, &raw);
+  // The namespace the command will share, /dev/null at the bottom of the
+  // device name, and the line on top unless the script starts unplugged.
+  auto giveUp = [&](const std::string& what) {
+    const int status = fail(what);
+    if (ownScript) ::unlink(scriptPath.c_str());
+    return status;
+  };
+  std::string failedStep;
+  if (!orva::sim::enterPrivateMountNamespace(failedStep)) return giveUp(failedStep);
+  if (!orva::sim::bindOver("/dev/null", device))
+    return giveUp("cannot bind /dev/null over " + device);
+  int master = -1;
+  if (!player.unplugged()) {
+    master = plugLine(device);
+    if (master < 0) return giveUp("cannot plug the scale's line in under " + device);
   }
-  ::close(far);
+  bool hungUp = false;
+  bool plugFailed = false;
 
   sigset_t handled;
   sigset_t oldMask;
@@ -279,10 +339,9 @@ int main(int argc, char** argv) {
     // The command must not outlive the scale it was given.
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (::getppid() != parent) ::_exit(1);
-    ::close(master);
+    if (master >= 0) ::close(master);
     if (frameLog != nullptr) std::fclose(frameLog);
-    ::_exit(runCommand(device, line, lineStat.st_rdev, scriptPath, frameLogPath, shim, oldMask,
-                       argv + i));
+    ::_exit(runCommand(device, scriptPath, frameLogPath, shim, oldMask, argv + i));
   }
 
   int status = 0;
@@ -307,7 +366,7 @@ int main(int argc, char** argv) {
     // One frame period.
     next += orva::sim::kFramePeriodMs * 1'000'000LL;
     if (next < monotonicNs()) next = monotonicNs() + orva::sim::kFramePeriodMs * 1'000'000LL;
-    if (master < 0) continue;
+    if (hungUp) continue;
     FileStamp now;
     if (statScript(scriptPath, now) && !(now == stamp)) {
       if (readScript(scriptPath, script, stamp, error)) {
@@ -320,11 +379,31 @@ int main(int argc, char** argv) {
     }
     const ScalePlayer::Output out = player.tick();
     if (out.hangup) {
-      ::close(master);
+      if (master >= 0) ::close(master);
       master = -1;
-      if (frameLog != nullptr)
-        std::fprintf(frameLog, "%lld hangup\n", static_cast<long long>(monotonicNs()));
-    } else if (!out.bytes.empty() && listening(master)) {
+      hungUp = true;
+      logEvent(frameLog, "hangup");
+      continue;
+    }
+    if (out.unplugged) {
+      if (master >= 0) {
+        unplugLine(master, device);
+        logEvent(frameLog, "unplug");
+      }
+      continue;
+    }
+    if (master < 0) {
+      master = plugLine(device);
+      if (master < 0) {
+        // Tried again next period; said once.
+        if (!plugFailed) fail("cannot plug the scale's line in under " + device);
+        plugFailed = true;
+        continue;
+      }
+      plugFailed = false;
+      logEvent(frameLog, "plug");
+    }
+    if (!out.bytes.empty() && listening(master)) {
       const int64_t sent = monotonicNs();
       const ssize_t n = ::write(master, out.bytes.data(), out.bytes.size());
       if (frameLog != nullptr && n == static_cast<ssize_t>(out.bytes.size())) {

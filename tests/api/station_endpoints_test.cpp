@@ -506,10 +506,12 @@ TEST_F(StationApiTest, MeasureAnswersFromTheEventStoresARecordAndClears) {
     expected.push_back("px" + std::to_string(i));
     expected.push_back("py" + std::to_string(i));
   }
-  for (const char* k : {"sn", "success", "temperature", "timestamp", "weight", "image"}) {
+  for (const char* k :
+       {"sn", "success", "temperature", "timestamp", "weight", "image", "weight_status"}) {
     expected.push_back(k);
   }
   EXPECT_EQ(keys, expected);
+  EXPECT_EQ(data["weight_status"], "ok");
   EXPECT_EQ(data["width"].dump(), "200.25");
   EXPECT_EQ(data["height"].dump(), "150.0");
   EXPECT_EQ(data["py3"].dump(), "2.0");

@@ -41,17 +41,24 @@ class FakeScale : public orva::ScalesRepository {
  public:
   bool connect(const std::string& portName) override {
     ports.push_back(portName);
+    open = false;
     if (connectError) throw std::runtime_error(*connectError);
+    open = connectResult;
     return connectResult;
   }
+  bool lineOpen() const override { return open; }
   bool hc() const override { return healthy; }
-  double weight() const override { return currentWeight; }
+  orva::ScaleReading lastReading() const override {
+    return {status, status == orva::ScaleReading::Status::Ok ? currentWeight : 0.0};
+  }
 
   std::vector<std::string> ports;
   bool connectResult = true;
   std::optional<std::string> connectError;
+  bool open = false;  // set by connect; a test clears it to hang the line up
   bool healthy = true;
-  double currentWeight = 0.0;
+  orva::ScaleReading::Status status = orva::ScaleReading::Status::Ok;
+  double currentWeight = 0.0;  // kg, while the status is Ok
 };
 
 class AppTest : public ::testing::Test, public orva::testing::Loop {

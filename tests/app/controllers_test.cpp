@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <optional>
 #include <variant>
 
@@ -11,6 +12,7 @@
 #include "app_fixture.h"
 #include "event_manager.h"
 #include "measurement_controller.h"
+#include "support/text_form.h"
 
 namespace {
 
@@ -235,9 +237,10 @@ TEST_F(MeasurementControllerTest, ScaleHealthIsLostAndRecovered) {
   const std::vector<Tick> ticks = {
       {true, true, nullptr},
       {false, false, "[MeasurementController] ⚠ Weight Scale health check failed\n"},
-      {false, false, "[MeasurementController] ⚠ Weight Scale health check failed\n"},
+      {false, false, nullptr},  // once per loss, not at every tick
       {true, true, "[MeasurementController] ✓ Weight Scale health check passed\n"},
       {true, true, nullptr},
+      {false, false, "[MeasurementController] ⚠ Weight Scale health check failed\n"},
   };
   for (size_t i = 0; i < ticks.size(); ++i) {
     SCOPED_TRACE(i);
@@ -249,6 +252,8 @@ TEST_F(MeasurementControllerTest, ScaleHealthIsLostAndRecovered) {
   }
 
   // Weights come back with the scale.
+  scale->healthy = true;
+  controller->_checkScaleHealth();
   scale->currentWeight = 2.5;
   publish(box(8, 1));
   EXPECT_EQ(controller->weight, 2.5);
@@ -261,6 +266,164 @@ TEST_F(MeasurementControllerTest, TheHealthTimerKeepsCheckingAfterAFailure) {
   ASSERT_TRUE(runUntil([&] { return !controller->isScaleConnected; }, 2s));
   scale->healthy = true;
   ASSERT_TRUE(runUntil([&] { return controller->isScaleConnected; }, 2s));
+}
+
+// Whatever became of the first connect, the timer runs and opens the port
+// once it can.
+TEST_F(MeasurementControllerTest, AScaleMissingAtStartIsOpenedWhenItAppears) {
+  context->scaleHealthPeriod = 20ms;
+  for (const bool throws : {false, true}) {
+    SCOPED_TRACE(throws ? "connect threw" : "connect returned false");
+    scale = std::make_shared<FakeScale>();
+    context->makeScale = [s = scale] { return s; };
+    scale->connectResult = false;
+    if (throws) scale->connectError = "cannot find serial port /dev/ttyUSB0: no such device";
+    orva::testing::StdoutCapture out;
+    controller = std::make_shared<orva::MeasurementController>(*context);
+    run(controller->onInit());
+    ASSERT_TRUE(runUntil([&] { return scale->ports.size() >= 4; }, 2s)) << "retried";
+    scale->connectError.reset();
+    scale->connectResult = true;
+    ASSERT_TRUE(runUntil([&] { return controller->isScaleConnected; }, 2s));
+    const size_t attempts = scale->ports.size();
+    runFor(100ms);
+    EXPECT_EQ(scale->ports.size(), attempts) << "an open line is not opened again";
+    EXPECT_EQ(scale->ports, std::vector<std::string>(attempts, "/dev/ttyUSB0"));
+    const std::vector<std::string> expected = {
+        throws ? "[MeasurementController] Error initializing scales: cannot find serial port "
+                 "/dev/ttyUSB0: no such device"
+               : "[MeasurementController] ✗ Weight Scale connection failed on /dev/ttyUSB0",
+        "[MeasurementController] ✓ Weight Scale connected successfully on /dev/ttyUSB0",
+        "[MeasurementController] ✓ Weight Scale health check passed",
+    };
+    std::vector<std::string> lines;
+    for (const std::string& line : linesOf(out.finish()))
+      if (line.find("[MeasurementController]") == 0) lines.push_back(line);
+    EXPECT_EQ(lines, expected) << "the failed retries are not logged";
+    run(controller->onClose());
+    controller.reset();
+  }
+}
+
+// A line that hangs up is opened again at each tick, on the same port, and
+// the outage is told once however long it lasts.
+TEST_F(MeasurementControllerTest, ALostLineIsReopenedAndTheOutageLoggedOnce) {
+  writeStation("%YAML:1.0\n---\nSerialPort: /dev/ttyS3\n");
+  start();
+  ASSERT_TRUE(controller->isScaleConnected);
+  scale->currentWeight = 4.5;
+  struct Tick {
+    const char* name;
+    std::function<void()> meanwhile;  // what happens to the line before the tick
+    bool connected;
+    std::vector<std::string> logged;
+  };
+  const std::string p = "[MeasurementController] ";
+  const std::vector<Tick> ticks = {
+      {"hung up, the name gone",
+       [&] {
+         scale->open = false;
+         scale->connectError = "cannot find serial port /dev/ttyS3: No such file or directory";
+       },
+       false,
+       {p + "⚠ Weight Scale line lost on /dev/ttyS3, reopening it at each health check",
+        p + "✗ Weight Scale connection failed on /dev/ttyS3: cannot find serial port "
+            "/dev/ttyS3: No such file or directory",
+        p + "⚠ Weight Scale health check failed"}},
+      {"still gone", [] {}, false, {}},
+      {"still gone", [] {}, false, {}},
+      {"back, but not yet ours",
+       [&] { scale->connectError = "cannot open /dev/ttyS3: Permission denied"; },
+       false,
+       {p + "✗ Weight Scale connection failed on /dev/ttyS3: cannot open /dev/ttyS3: "
+            "Permission denied"}},
+      {"opens", [&] { scale->connectError.reset(); }, true,
+       {p + "✓ Weight Scale connected successfully on /dev/ttyS3",
+        p + "✓ Weight Scale health check passed"}},
+      {"open", [] {}, true, {}},
+      {"lost again: told again", [&] { scale->open = false; }, true,
+       {p + "⚠ Weight Scale line lost on /dev/ttyS3, reopening it at each health check",
+        p + "✓ Weight Scale connected successfully on /dev/ttyS3"}},
+  };
+  size_t attempts = scale->ports.size();
+  for (const Tick& tick : ticks) {
+    SCOPED_TRACE(tick.name);
+    tick.meanwhile();
+    const bool lineWasOpen = scale->open;
+    orva::testing::StdoutCapture out;
+    controller->_checkScaleHealth();
+    EXPECT_EQ(linesOf(out.finish()), tick.logged);
+    EXPECT_EQ(controller->isScaleConnected, tick.connected);
+    EXPECT_EQ(scale->ports.size(), attempts + (lineWasOpen ? 0 : 1)) << "one attempt per tick";
+    attempts = scale->ports.size();
+    // A measurement meanwhile weighs only while the line is open.
+    publish(box(8, 1));
+    EXPECT_EQ(controller->weight, tick.connected ? 4.5 : 0.0);
+  }
+  EXPECT_EQ(scale->ports.back(), "/dev/ttyS3");
+}
+
+// What a measurement carries for each state of the scale: the weight only
+// from a usable reading of a healthy scale, else 0.0 and the reason.
+TEST_F(MeasurementControllerTest, TheWeightStatusSaysWhyAWeightIsZero) {
+  using Status = orva::ScaleReading::Status;
+  start();
+  scale->currentWeight = 3.25;
+  struct Row {
+    const char* name;
+    bool open;
+    bool healthy;
+    Status status;
+    double weight;
+    const char* weightStatus;
+    const char* logged;
+  };
+  const std::vector<Row> rows = {
+      {"usable", true, true, Status::Ok, 3.25, "ok", "Weight from scale: 3.25 kg"},
+      {"unstable", true, true, Status::Unstable, 0.0, "unstable",
+       "Scale reading not usable (unstable), weight set to 0.0 kg"},
+      {"overload", true, true, Status::Overload, 0.0, "overload",
+       "Scale reading not usable (overload), weight set to 0.0 kg"},
+      {"unreadable", true, true, Status::Unreadable, 0.0, "unreadable",
+       "Scale reading not usable (unreadable), weight set to 0.0 kg"},
+      {"negative", true, true, Status::Negative, 0.0, "negative",
+       "Scale reading not usable (negative), weight set to 0.0 kg"},
+      {"no frame since the line opened", true, true, Status::None, 0.0, "no scale",
+       "Scale not connected, weight set to 0.0 kg"},
+      // Silent or hung up since the last tick: known at once, not at the next tick.
+      {"silent", true, false, Status::Ok, 0.0, "no scale",
+       "Scale not connected, weight set to 0.0 kg"},
+      {"line closed", false, true, Status::Ok, 0.0, "no scale",
+       "Scale not connected, weight set to 0.0 kg"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    scale->open = row.open;
+    scale->healthy = row.healthy;
+    scale->status = row.status;
+    const std::string log = publish(box(8, 1));
+    ASSERT_TRUE(handedOn && std::holds_alternative<orva::Measurement>(*handedOn));
+    const auto& m = std::get<orva::Measurement>(*handedOn);
+    EXPECT_EQ(m.weight, row.weight);
+    EXPECT_EQ(m.weightStatus, row.weightStatus);
+    EXPECT_EQ(controller->weightStatus, row.weightStatus);
+    EXPECT_TRUE(hasLine(log, std::string("[MeasurementController] ") + row.logged)) << log;
+    EXPECT_NE(log.find("Weight: " + orva::numberText(row.weight) + " kg"), std::string::npos)
+        << log;
+  }
+  // A rejected event carries what the controller holds; a clear resets both.
+  scale->open = true;
+  scale->healthy = true;
+  scale->status = Status::Unstable;
+  publish(box(8, 1));
+  scale->status = Status::Ok;
+  publish(box(8, 0));
+  EXPECT_EQ(std::get<orva::Measurement>(*handedOn).weightStatus, "unstable");
+  controller->statusMessage = "";
+  run(controller->clear());
+  publish(box(7, 1));
+  EXPECT_EQ(std::get<orva::Measurement>(*handedOn).weightStatus, "no scale");
+  EXPECT_EQ(std::get<orva::Measurement>(*handedOn).weight, 0.0);
 }
 
 TEST_F(MeasurementControllerTest, PrintLabelOnlyLogs) {

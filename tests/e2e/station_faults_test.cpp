@@ -1,6 +1,8 @@
 // The station through the faults of a working day, end to end on the
 // virtual camera and the virtual scale: a stop and a fresh start, a camera
-// pulled out and put back, a scale that falls silent and comes back.
+// pulled out and put back, a scale that falls silent and comes back, one
+// whose line is pulled out and put back or plugged in only after the start,
+// and frames that carry no usable weight.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -204,12 +206,18 @@ TEST_F(StationFaultsTest, StartedWithoutACameraMeasuresFailAtOnceUntilOneIsPlugg
   stop(app);
 }
 
-TEST_F(StationFaultsTest, ASilentScaleWeighsNothingAndWeighsAgainWhenItIsBack) {
+// The scale's faults on one station, each followed by a measurement: it
+// falls silent and comes back; its USB adapter is pulled out and put back
+// (the old line hangs up, the name is gone for a while, then a new line
+// answers under the same name with another parcel on it); it sends frames
+// that carry no usable weight.
+TEST_F(StationFaultsTest, AScaleThatFallsSilentOrIsPulledOutWeighsAgainWhenItIsBack) {
   auto app = startStation();
   calibrateAndPlaceBox(*app);
   json data = measureBox(*app);
   ASSERT_FALSE(data.is_null());
   EXPECT_DOUBLE_EQ(data["weight"].get<double>(), 2.5);
+  EXPECT_EQ(data["weight_status"], "ok");
 
   // Silent: the health check fails once the last frame is 5 s old.
   size_t from = app->lines().size();
@@ -221,17 +229,110 @@ TEST_F(StationFaultsTest, ASilentScaleWeighsNothingAndWeighsAgainWhenItIsBack) {
   data = measureBox(*app);
   ASSERT_FALSE(data.is_null());
   EXPECT_DOUBLE_EQ(data["weight"].get<double>(), 0.0);
+  EXPECT_EQ(data["weight_status"], "no scale");
   EXPECT_TRUE(app->waitForLine("[MeasurementController] Scale not connected, weight set to 0.0 kg",
                                5s, from));
 
   // Back with another parcel: the next check (one every 2 s) passes and
   // weights return.
+  from = app->lines().size();
   setScaleScript("weight 4.20\n");
-  std::this_thread::sleep_for(5s);
+  ASSERT_TRUE(
+      app->waitForLine("[MeasurementController] ✓ Weight Scale health check passed", 10s, from));
   data = measureBox(*app);
   ASSERT_FALSE(data.is_null());
   EXPECT_DOUBLE_EQ(data["weight"].get<double>(), 4.2);
-  EXPECT_EQ(sqlite("SELECT weight FROM measurements ORDER BY id;"), "2.5\n0.0\n4.2\n");
+  EXPECT_EQ(data["weight_status"], "ok");
+
+  // Pulled out: no weight while the line is gone.
+  from = app->lines().size();
+  setScaleScript("unplug\n");
+  ASSERT_TRUE(app->waitForLine("[MeasurementController] ⚠ Weight Scale line lost on /dev/ttyS0",
+                               10s, from))
+      << app->text();
+  data = measureBox(*app);
+  ASSERT_FALSE(data.is_null());
+  EXPECT_EQ(data["weight"], 0.0);
+  EXPECT_EQ(data["weight_status"], "no scale");
+  std::this_thread::sleep_for(2s);  // at least one more tick of the outage
+
+  // A new line under the same name, with a parcel of 7.7 kg.
+  const size_t plugged = app->lines().size();
+  setScaleScript("weight 7.70\n");
+  ASSERT_TRUE(app->waitForLine(
+      "[MeasurementController] ✓ Weight Scale connected successfully on /dev/ttyS0", 10s, plugged))
+      << app->text();
+  ASSERT_TRUE(
+      app->waitForLine("[MeasurementController] ✓ Weight Scale health check passed", 10s, plugged));
+  data = measureBox(*app);
+  ASSERT_FALSE(data.is_null());
+  EXPECT_EQ(data["weight"], 7.7);
+  EXPECT_EQ(data["weight_status"], "ok");
+
+  // The outage, however many ticks it lasted, was told once.
+  const std::vector<std::string> lines = app->lines();
+  std::vector<std::string> told;
+  for (size_t i = from; i < lines.size(); ++i) {
+    for (const char* mark : {"[MeasurementController] ⚠", "[MeasurementController] ✗",
+                             "[MeasurementController] ✓"}) {
+      if (lines[i].find(mark) != std::string::npos) told.push_back(lines[i]);
+    }
+  }
+  ASSERT_EQ(told.size(), 5u) << app->text();
+  EXPECT_NE(told[0].find("⚠ Weight Scale line lost on /dev/ttyS0"), std::string::npos);
+  EXPECT_NE(told[1].find("✗ Weight Scale connection failed on /dev/ttyS0: "), std::string::npos);
+  EXPECT_NE(told[2].find("⚠ Weight Scale health check failed"), std::string::npos);
+  EXPECT_NE(told[3].find("✓ Weight Scale connected successfully on /dev/ttyS0"), std::string::npos);
+  EXPECT_NE(told[4].find("✓ Weight Scale health check passed"), std::string::npos);
+
+  // Frames that are no weight: measured, weighing 0.0, with the reason.
+  const struct {
+    const char* script;
+    double weight;
+    const char* status;
+  } frames[] = {
+      {"frame \"US,+0009.99  kg\"\n", 0.0, "unstable"},
+      {"frame \"OL,+9999999  kg\"\n", 0.0, "overload"},
+      {"weight 500 g\n", 0.5, "ok"},
+  };
+  for (const auto& f : frames) {
+    SCOPED_TRACE(f.script);
+    setScaleScript(f.script);
+    std::this_thread::sleep_for(300ms);  // three frames of the new kind
+    data = measureBox(*app);
+    ASSERT_FALSE(data.is_null());
+    EXPECT_EQ(data["weight"], f.weight);
+    EXPECT_EQ(data["weight_status"], f.status);
+  }
+  EXPECT_EQ(sqlite("SELECT weight FROM measurements ORDER BY id;"),
+            "2.5\n0.0\n4.2\n0.0\n7.7\n0.0\n0.0\n0.5\n");
+  stop(app);
+}
+
+TEST_F(StationFaultsTest, AScaleMissingAtStartIsFoundWhenPluggedIn) {
+  setScaleScript("unplug\n");
+  auto app = startStation();
+  ASSERT_TRUE(app->waitForLine("[MeasurementController] Error initializing scales: ", 5s))
+      << app->text();
+  std::this_thread::sleep_for(2s);  // at least one more tick that finds nothing, quietly
+
+  const size_t plugged = app->lines().size();
+  setScaleScript("weight 7.70\n");
+  ASSERT_TRUE(app->waitForLine(
+      "[MeasurementController] ✓ Weight Scale connected successfully on /dev/ttyS0", 10s, plugged))
+      << app->text();
+  ASSERT_TRUE(
+      app->waitForLine("[MeasurementController] ✓ Weight Scale health check passed", 10s, plugged));
+  size_t told = 0;
+  for (const std::string& line : app->lines()) {
+    if (line.find("[MeasurementController] ✗") != std::string::npos ||
+        line.find("[MeasurementController] ⚠") != std::string::npos ||
+        line.find("Error initializing scales") != std::string::npos)
+      ++told;
+  }
+  EXPECT_EQ(told, 1u) << app->text();
+  // Its weights reaching a measurement is the same road as for a line
+  // plugged back (above); this case is about the start.
   stop(app);
 }
 

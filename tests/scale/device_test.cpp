@@ -17,6 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 using orva::AndFgImpl;
 using orva::testing::StdoutCapture;
+using Status = orva::ScaleReading::Status;
 
 std::string env(const char* name) {
   const char* value = std::getenv(name);
@@ -59,7 +60,7 @@ TEST_F(VirtualScale, SilenceTurnsHealthFalseAndFramesBringItBack) {
   EXPECT_GE(AndFgImpl::systemMillis() - scale.lastFrameMillis(), AndFgImpl::kHealthyForMs);
   play("weight 2.00\n");
   EXPECT_TRUE(runUntil([&] { return scale.weight() == 2.0 && scale.hc(); }, 3s));
-  EXPECT_TRUE(scale.reading());
+  EXPECT_TRUE(scale.lineOpen()) << "silence is no hang-up";
 }
 
 TEST_F(VirtualScale, RealignsThroughNoiseCutFramesAndBadTexts) {
@@ -98,11 +99,46 @@ TEST_F(VirtualScale, LineClosedUnderTheReaderEndsIt) {
   StdoutCapture log;
   AndFgImpl scale(io);
   ASSERT_TRUE(scale.connect(device));
-  ASSERT_TRUE(runUntil([&] { return !scale.reading(); }, 10s));
-  runFor(50ms);  // the reader's last message
-  EXPECT_EQ(scale.weight(), 4.5);
-  // The driver leaves the read error unhandled, but it is reported.
-  EXPECT_FALSE(log.finish().empty());
+  ASSERT_TRUE(runUntil([&] { return scale.weight() == 4.5; }, 3s));
+  ASSERT_TRUE(runUntil([&] { return !scale.lineOpen(); }, 10s));
+  EXPECT_FALSE(scale.reading());
+  // The reader's last message: the line's weight goes with it.
+  EXPECT_TRUE(runUntil([&] { return scale.lastReading().status == Status::None; }, 1s));
+  EXPECT_EQ(scale.weight(), 0.0);
+  EXPECT_NE(log.finish().find("Scale reader ended: "), std::string::npos);
+}
+
+// A USB adapter pulled out and put back: the old line hangs up, the name
+// opens nothing for a while, then a new line answers under the same name.
+TEST_F(VirtualScale, AnUnpluggedLineIsOpenedAgainUnderTheSameName) {
+  play("weight 4.50\n");
+  StdoutCapture log;
+  AndFgImpl scale(io);
+  ASSERT_TRUE(scale.connect(device));
+  ASSERT_TRUE(runUntil([&] { return scale.weight() == 4.5; }, 3s));
+
+  play("unplug\n");
+  ASSERT_TRUE(runUntil([&] { return !scale.lineOpen(); }, 5s));
+  EXPECT_TRUE(runUntil([&] { return scale.lastReading().status == Status::None; }, 1s));
+  // Meanwhile the name is no serial line, and saying so takes no time.
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_THROW(scale.connect(device), orva::SerialPortError);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 500ms);
+  EXPECT_FALSE(scale.lineOpen());
+
+  play("weight 7.70 lb\n");
+  bool opened = false;
+  for (int attempt = 0; attempt < 30 && !opened; ++attempt) {
+    runFor(100ms);
+    try {
+      opened = scale.connect(device);
+    } catch (const orva::SerialPortError&) {
+    }
+  }
+  ASSERT_TRUE(opened) << log.finish();
+  EXPECT_TRUE(runUntil([&] { return scale.weight() == 3.492661249 && scale.hc(); }, 3s))
+      << scale.weight();
+  EXPECT_TRUE(scale.lineOpen());
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // The receive step and the health check of the scale driver, fed byte by
-// byte from tables, with the clock in the test's hand.
+// byte from tables, with the clock in the test's hand: which frames are
+// found, what each kind of frame reads as, and how long the line counts as
+// healthy.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -12,6 +14,13 @@
 #include "scales/and_fg_impl.h"
 #include "scales/fuzz/receive_checks.h"
 
+namespace orva {
+// Statuses by their text in failure messages.
+inline void PrintTo(ScaleReading::Status status, std::ostream* out) {
+  *out << weightStatusText(status);
+}
+}  // namespace orva
+
 namespace {
 
 using orva::AndFgImpl;
@@ -20,11 +29,16 @@ using Bytes = std::string;
 
 constexpr int64_t kT0 = 1'700'000'000'000;  // an ordinary "now"
 
-// A frame as the scale sends it around an 8-byte weight field.
-Bytes frame(const Bytes& field) {
+// A frame as the scale sends it: its state and sign, an 8-byte weight
+// field, a 3-byte unit.
+Bytes frameOf(const Bytes& head, const Bytes& field, const Bytes& unit) {
+  EXPECT_EQ(head.size(), 4u) << head;
   EXPECT_EQ(field.size(), 8u) << field;
-  return "ST,+" + field + " kg\r\n";
+  EXPECT_EQ(unit.size(), 3u) << unit;
+  return head + field + unit + "\r\n";
 }
+// A stable frame in kilograms.
+Bytes frame(const Bytes& field) { return frameOf("ST,+", field, " kg"); }
 
 class Scale {
  public:
@@ -41,55 +55,118 @@ class Scale {
   AndFgImpl scale_;
 };
 
+using Status = orva::ScaleReading::Status;
+
 struct FrameCase {
   const char* name;
-  bool primed;  // a frame of 7.00 arrived a second earlier
+  bool primed;  // a stable frame of 7.00 kg arrived a second earlier
   std::vector<Bytes> chunks;
-  double weight;
+  Status status;
+  double kilograms;   // the reading's weight; 0.0 for any status but Ok
   int64_t frameTime;  // lastFrameMillis afterwards
   int errors;         // "Error occurred while parsing" lines
   size_t buffered;
 };
 
+const Bytes kUnstable = frameOf("US,+", "0009.99 ", " kg");
+const Bytes kOverload = frameOf("OL,+", "9999999 ", " kg");
+
 // clang-format off
 const FrameCase kFrameCases[] = {
-    {"a frame", false, {frame("0012.34 ")}, 12.34, kT0, 0, 0},
+    // Finding frames in the byte stream.
+    {"a frame", false, {frame("0012.34 ")}, Status::Ok, 12.34, kT0, 0, 0},
     {"three noise bytes before it", false, {"\x01\x7f#" + frame("0012.34 ")},
-     12.34, kT0, 0, 0},
+     Status::Ok, 12.34, kT0, 0, 0},
     {"noise, then the frame in the next chunk", false, {"abc", frame("0012.34 ")},
-     12.34, kT0, 0, 0},
+     Status::Ok, 12.34, kT0, 0, 0},
     {"a frame one byte per chunk", false,
      [] {
        std::vector<Bytes> bytes;
        for (char c : frame("0012.34 ")) bytes.emplace_back(1, c);
        return bytes;
      }(),
-     12.34, kT0, 0, 0},
-    {"letters keep the weight but count as a frame", true, {frame("ABCDEFGH")}, 7.0, kT0, 0, 0},
-    {"one and a half frames: the first, the rest dropped", false,
-     {frame("0001.00 ") + frame("0002.00 ").substr(0, 8)}, 1.0, kT0, 0, 0},
-    {"after a half frame the next whole one is found", false,
+     Status::Ok, 12.34, kT0, 0, 0},
+    {"one and a half frames: the first, the half kept for later", false,
+     {frame("0001.00 ") + frame("0002.00 ").substr(0, 8)}, Status::Ok, 1.0, kT0, 0, 8},
+    {"the half frame completed by the next chunk, then a newer one: the newest", false,
      {frame("0001.00 ") + frame("0002.00 ").substr(0, 8),
       frame("0002.00 ").substr(8) + frame("0003.00 ")},
-     3.0, kT0, 0, 0},
-    {"two frames in a chunk: the first one", false,
-     {frame("0001.00 ") + frame("0002.00 ")}, 1.0, kT0, 0, 0},
+     Status::Ok, 3.0, kT0, 0, 0},
+    {"two frames in a chunk: the newer one", false,
+     {frame("0001.00 ") + frame("0002.00 ")}, Status::Ok, 2.0, kT0, 0, 0},
+    {"a usable frame after an unstable one in the same chunk", false,
+     {kUnstable + frame("0002.00 ")}, Status::Ok, 2.0, kT0, 0, 0},
+    {"an unstable frame after a usable one in the same chunk", false,
+     {frame("0002.00 ") + kUnstable}, Status::Unstable, 0.0, kT0, 0, 0},
+    {"noise between two frames of a chunk", false,
+     {frame("0001.00 ") + "zz" + frame("0002.00 ")}, Status::Ok, 2.0, kT0, 0, 0},
     {"an end marker one byte early is no frame", false,
-     {Bytes("ST,+0012.34 kg\r\n") + "x"}, 0.0, 0, 0, 16},
-    {"0xFF in the text: logged, nothing changes", true,
-     {frame("00\xFF" "2.34 ")}, 7.0, kT0 - 1000, 1, 0},
-    {"overlong UTF-8", true, {frame("\xC0\xAF" "12.34 ")}, 7.0, kT0 - 1000, 1, 0},
-    {"UTF-8 surrogate", true, {frame("\xED\xA0\x80" "1.23 ")}, 7.0, kT0 - 1000, 1, 0},
-    {"UTF-8 cut at the field's end", true, {frame("1234567\xE2")}, 7.0, kT0 - 1000, 1, 0},
-    {"plus sign", false, {frame("+012.34 ")}, 12.34, kT0, 0, 0},
-    {"minus sign", false, {frame("-003.50 ")}, -3.5, kT0, 0, 0},
-    {"leading point", false, {frame("    .5  ")}, 0.5, kT0, 0, 0},
-    {"trailing point is no number", true, {frame("12.     ")}, 7.0, kT0, 0, 0},
-    {"comma is no number", true, {frame("1,5     ")}, 7.0, kT0, 0, 0},
-    {"blank text is no number", true, {frame("        ")}, 7.0, kT0, 0, 0},
-    {"no-break space is trimmed", false, {frame("\xC2\xA0" "12.34 ")}, 12.34, kT0, 0, 0},
-    {"wide digits are no number", true,
-     {frame("\xEF\xBC\x91\xEF\xBC\x92  ")}, 7.0, kT0, 0, 0},
+     {Bytes("ST,+0012.34 kg\r\n") + "x"}, Status::None, 0.0, 0, 0, 16},
+
+    // The scale's state and sign (bytes 0-3).
+    {"unstable", true, {kUnstable}, Status::Unstable, 0.0, kT0, 0, 0},
+    {"unstable with a blank weight", true, {frameOf("US,+", "        ", " kg")},
+     Status::Unstable, 0.0, kT0, 0, 0},
+    {"overload", true, {kOverload}, Status::Overload, 0.0, kT0, 0, 0},
+    {"overload without a number", true, {frameOf("OL,+", "--------", " kg")},
+     Status::Overload, 0.0, kT0, 0, 0},
+    {"an unknown state", true, {frameOf("QT,+", "0012.34 ", " kg")},
+     Status::Unreadable, 0.0, kT0, 0, 0},
+    {"a state in small letters", true, {frameOf("st,+", "0012.34 ", " kg")},
+     Status::Unreadable, 0.0, kT0, 0, 0},
+    {"no comma after the state", true, {frameOf("ST:+", "0012.34 ", " kg")},
+     Status::Unreadable, 0.0, kT0, 0, 0},
+    {"neither + nor - as the sign", true, {frameOf("ST, ", "0012.34 ", " kg")},
+     Status::Unreadable, 0.0, kT0, 0, 0},
+
+    // Units (bytes 12-14).
+    {"kg", false, {frameOf("ST,+", "0001.50 ", " kg")}, Status::Ok, 1.5, kT0, 0, 0},
+    {"grams", false, {frameOf("ST,+", "0500.00 ", "  g")}, Status::Ok, 0.5, kT0, 0, 0},
+    {"grams with decimals", false, {frameOf("ST,+", "0012.34 ", "  g")},
+     Status::Ok, 0.01234, kT0, 0, 0},
+    {"grams, unit left-aligned", false, {frameOf("ST,+", "2500    ", "g  ")},
+     Status::Ok, 2.5, kT0, 0, 0},
+    {"pounds", false, {frameOf("ST,+", "0005.00 ", " lb")}, Status::Ok, 2.26796185, kT0, 0, 0},
+    {"one pound", false, {frameOf("ST,+", "1       ", " lb")}, Status::Ok, 0.45359237, kT0, 0, 0},
+    {"a tenth of a pound", false, {frameOf("ST,+", "0000.10 ", " lb")},
+     Status::Ok, 0.045359237, kT0, 0, 0},
+    {"the largest field in pounds", false, {frameOf("ST,+", "99999999", " lb")},
+     Status::Ok, 45359236.54640763, kT0, 0, 0},
+    {"ounces are unknown", true, {frameOf("ST,+", "0012.34 ", " oz")},
+     Status::Unreadable, 0.0, kT0, 0, 0},
+    {"KG in capitals is unknown", true, {frameOf("ST,+", "0012.34 ", " KG")},
+     Status::Unreadable, 0.0, kT0, 0, 0},
+    {"no unit", true, {frameOf("ST,+", "0012.34 ", "   ")}, Status::Unreadable, 0.0, kT0, 0, 0},
+
+    // Weight texts that are no number: unusable, still a frame for health.
+    {"dashes", true, {frame("--------")}, Status::Unreadable, 0.0, kT0, 0, 0},
+    {"ERROR", true, {frame(" ERROR  ")}, Status::Unreadable, 0.0, kT0, 0, 0},
+    {"letters", true, {frame("ABCDEFGH")}, Status::Unreadable, 0.0, kT0, 0, 0},
+    {"trailing point", true, {frame("12.     ")}, Status::Unreadable, 0.0, kT0, 0, 0},
+    {"comma", true, {frame("1,5     ")}, Status::Unreadable, 0.0, kT0, 0, 0},
+    {"blank", true, {frame("        ")}, Status::Unreadable, 0.0, kT0, 0, 0},
+    {"wide digits", true, {frame("\xEF\xBC\x91\xEF\xBC\x92  ")},
+     Status::Unreadable, 0.0, kT0, 0, 0},
+    {"plus sign in the text", false, {frame("+012.34 ")}, Status::Ok, 12.34, kT0, 0, 0},
+    {"leading point", false, {frame("    .5  ")}, Status::Ok, 0.5, kT0, 0, 0},
+    {"no-break space is trimmed", false, {frame("\xC2\xA0" "12.34 ")},
+     Status::Ok, 12.34, kT0, 0, 0},
+
+    // Bytes that are no text: logged, unusable, and no frame for health.
+    {"0xFF in the text", true, {frame("00\xFF" "2.34 ")}, Status::Unreadable, 0.0, kT0 - 1000, 1, 0},
+    {"overlong UTF-8", true, {frame("\xC0\xAF" "12.34 ")}, Status::Unreadable, 0.0, kT0 - 1000, 1, 0},
+    {"UTF-8 surrogate", true, {frame("\xED\xA0\x80" "1.23 ")}, Status::Unreadable, 0.0, kT0 - 1000, 1, 0},
+    {"UTF-8 cut at the field's end", true, {frame("1234567\xE2")}, Status::Unreadable, 0.0, kT0 - 1000, 1, 0},
+
+    // Below zero: never a parcel's weight.
+    {"minus in the text", true, {frame("-003.50 ")}, Status::Negative, 0.0, kT0, 0, 0},
+    {"minus as the sign", true, {frameOf("ST,-", "0003.50 ", " kg")},
+     Status::Negative, 0.0, kT0, 0, 0},
+    {"minus in both places", true, {frameOf("ST,-", "-003.50 ", " kg")},
+     Status::Negative, 0.0, kT0, 0, 0},
+    {"negative grams", true, {frameOf("ST,-", "0001.00 ", "  g")}, Status::Negative, 0.0, kT0, 0, 0},
+    {"minus zero is an empty platform", true, {frameOf("ST,-", "0000.00 ", " kg")},
+     Status::Ok, 0.0, kT0, 0, 0},
 };
 // clang-format on
 
@@ -99,12 +176,16 @@ TEST(ScaleFrames, ByteTable) {
     if (c.primed) {
       scale.now = kT0 - 1000;
       scale.feed(frame("0007.00 "));
+      ASSERT_EQ(scale->lastReading().kilograms, 7.0);
       scale.now = kT0;
     }
     StdoutCapture log;
     for (const auto& chunk : c.chunks) scale.feed(chunk);
     const std::string text = log.finish();
-    EXPECT_DOUBLE_EQ(scale->weight(), c.weight) << c.name;
+    const orva::ScaleReading reading = scale->lastReading();
+    EXPECT_EQ(reading.status, c.status) << c.name;
+    // Exact: the conversions are decimal, rounded once.
+    EXPECT_EQ(reading.kilograms, c.kilograms) << c.name;
     EXPECT_EQ(scale->lastFrameMillis(), c.frameTime) << c.name;
     EXPECT_EQ(scale->bufferedBytes(), c.buffered) << c.name;
     size_t errors = 0;
@@ -117,6 +198,28 @@ TEST(ScaleFrames, ByteTable) {
     EXPECT_EQ(text.find("Error data: ") != std::string::npos, c.errors > 0) << c.name << "\n"
                                                                             << text;
   }
+}
+
+TEST(ScaleFrames, AnUnusableFrameLastsUntilTheNextUsableOne) {
+  Scale scale;
+  scale.feed(frame("0004.20 "));
+  for (const Bytes& bad : {kUnstable, frame("--------"), kOverload, frame(" ERROR  ")}) {
+    scale.now += 1000;
+    scale.feed(bad);
+    EXPECT_EQ(scale->lastReading().kilograms, 0.0) << bad;
+    EXPECT_NE(scale->lastReading().status, Status::Ok) << bad;
+    EXPECT_EQ(scale->lastFrameMillis(), scale.now) << bad;
+  }
+  // Twelve seconds of frames that are no weight: the line is alive, and the
+  // 4.2 kg from before is not what the scale weighs now.
+  scale.now += 12000;
+  scale.feed(frame("--------"));
+  EXPECT_TRUE(scale->hc());
+  EXPECT_EQ(scale->lastReading().status, Status::Unreadable);
+  EXPECT_EQ(scale->weight(), 0.0);
+  scale.feed(frame("0004.30 "));
+  EXPECT_EQ(scale->lastReading().status, Status::Ok);
+  EXPECT_EQ(scale->weight(), 4.3);
 }
 
 TEST(ScaleFrames, UndecodableTextIsLoggedReadably) {

@@ -32,6 +32,15 @@ TEST(ScaleScript, MalformedLinesAreRefusedWithTheirLine) {
       {"weight 1 for -2s", "line 1: bad duration '-2s' (use e.g. 2s or 500ms)"},
       {"weight 1 for 0s", "line 1: bad duration '0s' (use e.g. 2s or 500ms)"},
       {"\n\npause soon", "line 3: pause takes one duration"},
+      {"unplug soon", "line 1: unplug takes one duration"},
+      {"unplug 1s 2s", "line 1: unplug takes one duration"},
+      {"weight 1 oz", "line 1: expected nothing or \"for DURATION\" after the value"},
+      {"weight 1 lb lb", "line 1: expected nothing or \"for DURATION\" after the value"},
+      {"frame", "line 1: frame needs the 15 bytes before CR LF in quotes"},
+      {"frame US,+0009.99__kg", "line 1: frame needs the 15 bytes before CR LF in quotes"},
+      {"frame \"US,+0009.99 kg\"", "line 1: frame needs the 15 bytes before CR LF in quotes"},
+      {"frame \"US,+0009.99   kg\"", "line 1: frame needs the 15 bytes before CR LF in quotes"},
+      {"frame \"US,+0009.99  kg\" 2s", "line 1: expected nothing or \"for DURATION\""},
       {"garbage", "line 1: garbage takes a byte count from 1 to 4096"},
       {"garbage 0", "line 1: garbage takes a byte count from 1 to 4096"},
       {"garbage 99999", "line 1: garbage takes a byte count from 1 to 4096"},
@@ -64,18 +73,25 @@ TEST(ScaleScript, StepsAsWritten) {
       "garbage 5\n"
       "cut 9\n"
       "   \n"
-      "hangup\n",
+      "hangup\n"
+      "weight 500 g\n"
+      "weight 5 lb for 1s\n"
+      "weight 2 kg\n"
+      "frame \"OL,+9999999\\x20 kg\" for 200ms\n"
+      "unplug 3s\n"
+      "unplug\n",
       error);
   ASSERT_TRUE(script) << error;
-  ASSERT_EQ(script->steps.size(), 8u);
+  ASSERT_EQ(script->steps.size(), 14u);
   const auto& s = script->steps;
-  EXPECT_EQ(std::string(s[0].field.begin(), s[0].field.end()), "0012.34 ");
+  auto frameText = [&](size_t i) { return std::string(s[i].frame.begin(), s[i].frame.end()); };
+  EXPECT_EQ(frameText(0), "ST,+0012.34  kg\r\n");
   EXPECT_EQ(s[0].ticks, 0);
-  EXPECT_EQ(std::string(s[1].field.begin(), s[1].field.end()), "-003.50 ");
+  EXPECT_EQ(frameText(1), "ST,--003.50  kg\r\n");
   EXPECT_EQ(s[1].ticks, 15);
-  EXPECT_EQ(std::string(s[2].field.begin(), s[2].field.end()),
-            "12\xFF"
-            "34 #\"");
+  EXPECT_EQ(frameText(2),
+            "ST,+12\xFF"
+            "34 #\" kg\r\n");
   EXPECT_EQ(s[2].ticks, 3);  // 250 ms rounds to three periods
   EXPECT_EQ(s[3].kind, ScaleStep::Kind::Pause);
   EXPECT_EQ(s[3].ticks, 60);
@@ -84,6 +100,16 @@ TEST(ScaleScript, StepsAsWritten) {
   EXPECT_EQ(s[5].count, 5);
   EXPECT_EQ(s[6].kind, ScaleStep::Kind::Cut);
   EXPECT_EQ(s[7].kind, ScaleStep::Kind::Hangup);
+  EXPECT_EQ(frameText(8), "ST,+0500.00   g\r\n");
+  EXPECT_EQ(frameText(9), "ST,+0005.00  lb\r\n");
+  EXPECT_EQ(s[9].ticks, 10);
+  EXPECT_EQ(frameText(10), "ST,+0002.00  kg\r\n");
+  EXPECT_EQ(frameText(11), "OL,+9999999  kg\r\n");
+  EXPECT_EQ(s[11].ticks, 2);
+  EXPECT_EQ(s[12].kind, ScaleStep::Kind::Unplug);
+  EXPECT_EQ(s[12].ticks, 30);
+  EXPECT_EQ(s[13].kind, ScaleStep::Kind::Unplug);
+  EXPECT_EQ(s[13].ticks, 0);
 }
 
 TEST(ScaleScript, PlayerSendsPeriodByPeriodAndStartsOver) {
@@ -111,6 +137,21 @@ TEST(ScaleScript, PlayerSendsPeriodByPeriodAndStartsOver) {
   for (int i = 0; i < 50; ++i) ASSERT_EQ(sent(player.tick()), "ST,+0005.00  kg\r\n");
   player.load(*parseScaleScript("hangup\n", error));
   EXPECT_TRUE(player.tick().hangup);
+
+  // Unplugged for its duration, sending nothing; known before the first
+  // period, so a launcher can start with no line plugged in.
+  player.load(*parseScaleScript("unplug 200ms\nframe \"US,+0009.99  kg\"\n", error));
+  EXPECT_TRUE(player.unplugged());
+  for (int i = 0; i < 2; ++i) {
+    const auto out = player.tick();
+    EXPECT_TRUE(out.unplugged);
+    EXPECT_TRUE(out.bytes.empty());
+  }
+  EXPECT_FALSE(player.unplugged());
+  const auto next = player.tick();
+  EXPECT_FALSE(next.unplugged);
+  EXPECT_EQ(sent(next), "US,+0009.99  kg\r\n");
+  EXPECT_EQ(next.what, "frame 0009.99 ");
 }
 
 }  // namespace

@@ -25,7 +25,11 @@ inline std::string feedChecked(AndFgImpl& scale, const uint8_t* data, size_t siz
     if (scale.bufferedBytes() >= AndFgImpl::kFrameSize) {
       return "buffer holds " + std::to_string(scale.bufferedBytes()) + " bytes between chunks";
     }
-    if (!std::isfinite(scale.weight())) return "weight is not a finite number";
+    const ScaleReading reading = scale.lastReading();
+    if (!std::isfinite(reading.kilograms) || reading.kilograms < 0.0)
+      return "weight is not a finite number of zero or more";
+    if (reading.status != ScaleReading::Status::Ok && reading.kilograms != 0.0)
+      return "a reading that is not usable carries a weight";
     if (scale.lastFrameMillis() < frameTimeBefore) return "frame time went backwards";
   }
   return {};
