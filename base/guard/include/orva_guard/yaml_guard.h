@@ -38,10 +38,9 @@
 
 #include <opencv2/core.hpp>
 
-namespace orva::guard {
+#include "orva_guard/yaml_limits.h"
 
-constexpr std::size_t kMaxYamlBytes = std::size_t{1} << 20;
-constexpr int kMaxYamlDepth = 64;
+namespace orva::guard {
 
 namespace yaml_detail {
 
