@@ -4,13 +4,14 @@
 
 #include <array>
 #include <exception>
+#include <functional>
 #include <stdexcept>
 #include <utility>
 
 #include "app_context.h"
-#include "protocol.h"
-#include "support/atomic_file.h"
 #include "orva_log/logging.h"
+#include "protocol.h"
+#include "support/off_loop.h"
 #include "support/text_form.h"
 
 namespace orva {
@@ -42,28 +43,6 @@ std::string textUnder(const ValueMap& map, const char* key) {
 }
 
 }  // namespace
-
-std::string composeCalibrationFile(const YAML::Node& document, double height) {
-  if (!document.IsMap()) throw std::runtime_error("the top level of the file is not a mapping");
-  const std::string heightText = numberText(height);
-  std::string lines;
-  bool hadHeight = false;
-  bool first = true;
-  for (const auto& entry : document) {
-    if (!first) lines += "\n";
-    first = false;
-    const std::string key = yamlText(entry.first);
-    if (key == "CalibrationHeight") {
-      hadHeight = true;
-      lines += "CalibrationHeight: " + heightText;
-    } else {
-      lines += key + ": " + yamlText(entry.second);
-    }
-  }
-  std::string text = "%YAML:1.0\n---\n" + lines;
-  if (!hadHeight) text += "\nCalibrationHeight: " + heightText;
-  return text;
-}
 
 EventManager::EventManager(asio::any_io_executor executor,
                            orva_ruler_flow::OrvaRulerFlow& rulerFlow,
@@ -178,21 +157,38 @@ void EventManager::_handleCalibration(const ValueMap& event) {
 
   if (!found) {
     // A waiting calibrate request gets an answer instead of its time-out.
-    if (!_disposed) _calibrationPublisher.publish(-1.0);
+    _publishCalibration({-1.0, std::nullopt});
     return;
   }
   const double height = *found;
-  log("🎯 Sending height to calibration stream: " + numberText(height));
-  if (!_disposed) _calibrationPublisher.publish(height);
-  asio::co_spawn(_executor, saveCalibrationHeight(height), [](std::exception_ptr error) {
-    // saveCalibrationHeight logs its own failures; this only guards the loop.
-    if (!error) return;
-    try {
-      std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-      logLine(std::string("Failed to save calibration height: ") + e.what());
-    }
-  });
+  if (height < 0) {
+    // A failed calibration: there is no height to keep.
+    _publishCalibration({height, std::nullopt});
+    return;
+  }
+  // The hub keeps itself alive until the height is saved and published.
+  asio::co_spawn(_executor, _saveAndPublish(height),
+                 [self = shared_from_this()](std::exception_ptr error) {
+                   // Neither step throws; this only guards the loop.
+                   if (!error) return;
+                   try {
+                     std::rethrow_exception(error);
+                   } catch (const std::exception& e) {
+                     log(std::string("❌ Publishing the calibration failed: ") + e.what());
+                   }
+                 });
+}
+
+asio::awaitable<void> EventManager::_saveAndPublish(double height) {
+  const StationFileWrite saved = co_await saveCalibrationHeight(height);
+  CalibrationResult result{height, std::nullopt};
+  if (saved.result == StationFileWrite::Result::kFailed) result.notSaved = saved.failure;
+  _publishCalibration(std::move(result));
+}
+
+void EventManager::_publishCalibration(CalibrationResult result) {
+  log("🎯 Sending height to calibration stream: " + numberText(result.height));
+  if (!_disposed) _calibrationPublisher.publish(std::move(result));
 }
 
 void EventManager::_handleMeasure(const ValueMap& event) {
@@ -212,16 +208,31 @@ void EventManager::_handleCameraStatus(const ValueMap& event) {
   log("========================================");
 }
 
-asio::awaitable<void> EventManager::saveCalibrationHeight(double height) {
+asio::awaitable<StationFileWrite> EventManager::saveCalibrationHeight(double height) {
+  // Reading, checking and flushing the file to disk take the worker's time,
+  // not the loop's. Two calibrations in a row are written in their order:
+  // the worker is one thread.
+  std::function<StationFileWrite()> write = [file = _stationFile, text = numberText(height)] {
+    return setStationFileValues(file, {{"CalibrationHeight", text}});
+  };
+  StationFileWrite saved;
   try {
-    std::optional<YAML::Node> document = loadYamlFile(_stationFile);
-    if (!document) co_return;  // no station file: nothing is created
-    const std::string text = composeCalibrationFile(*document, height);
-    replaceFileAtomically(_stationFile, text);
-    logLine("Saved calibration height: " + numberText(height));
+    saved = co_await offLoop(std::move(write));
   } catch (const std::exception& e) {
-    logLine(std::string("Failed to save calibration height: ") + e.what());
+    saved.result = StationFileWrite::Result::kFailed;
+    saved.failure = e.what();
   }
+  switch (saved.result) {
+    case StationFileWrite::Result::kWritten:
+      logLine("Saved calibration height: " + numberText(height));
+      break;
+    case StationFileWrite::Result::kNoFile: break;  // nothing is created
+    case StationFileWrite::Result::kFailed:
+      logLine("Failed to save calibration height: " + saved.failure +
+              "; the file is left as it was");
+      break;
+  }
+  co_return saved;
 }
 
 }  // namespace orva

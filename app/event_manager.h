@@ -1,9 +1,11 @@
 // The application's event hub: it listens to the plugin's event channel,
 // sorts every event by its "type" and republishes it on one of three
 // streams: calibration heights, measure events as decoded once here (or the
-// reason they could not be read) and camera status. After a calibration it
-// writes the height into the station file. One per process (the
-// context's), registered permanently.
+// reason they could not be read) and camera status. A calibration's height
+// is written into the station file first (off the loop) and published with
+// the outcome, so whoever waits for it can tell a height that was kept from
+// one that was not. One per process (the context's), registered
+// permanently.
 //
 // The measure stream has one listener in the station, the measurement
 // controller: it adds the weight and hands the complete measurement on
@@ -29,7 +31,7 @@
 #include "orva_host/value.h"
 #include "orva_ruler_flow.h"
 #include "support/publisher.h"
-#include "support/yaml.h"
+#include "support/station_file.h"
 
 namespace orva {
 
@@ -38,13 +40,24 @@ class AppContext;
 // A measure event as the hub read it.
 using MeasureEventReading = orva_ruler_flow::Decoded<orva_ruler_flow::MeasureEvent>;
 
+// A calibration as the hub publishes it.
+struct CalibrationResult {
+  // The camera's height; negative when the calibration failed or its event
+  // carried no height (-1.0), and then nothing was written.
+  double height = -1.0;
+  // Set when the height could not be written into the station file that
+  // exists: why (the file is as it was). Unset when it was written, when
+  // there is no station file (none is created), and for a failed one.
+  std::optional<std::string> notSaved;
+};
+
 class EventManager : public ManagedController, public std::enable_shared_from_this<EventManager> {
  public:
   // Registers the context's one hub permanently in its registry (logs when
   // it is there already). `register` itself is a reserved word in C++.
   static boost::asio::awaitable<void> registerSingleton(AppContext& context);
 
-  Publisher<double>& calibrationStream() { return _calibrationPublisher; }
+  Publisher<CalibrationResult>& calibrationStream() { return _calibrationPublisher; }
   Publisher<MeasureEventReading>& measurementStream() { return _measurementPublisher; }
   Publisher<host::ValueMap>& cameraStatusStream() { return _cameraStatusPublisher; }
 
@@ -56,9 +69,10 @@ class EventManager : public ManagedController, public std::enable_shared_from_th
   // Drops the current subscription and subscribes again.
   void reconnectEventStream();
 
-  // Writes `height` into the station file, if one exists. Never throws:
-  // failures are logged, and the file is then left as it was.
-  boost::asio::awaitable<void> saveCalibrationHeight(double height);
+  // Writes `height` as "CalibrationHeight" into the station file, if one
+  // exists, on the off-loop worker. Never throws: failures are logged and
+  // returned, and the file is then left as it was.
+  boost::asio::awaitable<StationFileWrite> saveCalibrationHeight(double height);
 
   // Ends the subscription; the three streams publish nothing more.
   void dispose();
@@ -79,6 +93,8 @@ class EventManager : public ManagedController, public std::enable_shared_from_th
   void _handleCalibration(const host::ValueMap& event);
   void _handleMeasure(const host::ValueMap& event);
   void _handleCameraStatus(const host::ValueMap& event);
+  void _publishCalibration(CalibrationResult result);
+  boost::asio::awaitable<void> _saveAndPublish(double height);
 
   boost::asio::any_io_executor _executor;
   orva_ruler_flow::OrvaRulerFlow& _rulerFlow;
@@ -86,15 +102,9 @@ class EventManager : public ManagedController, public std::enable_shared_from_th
   bool _disposed = false;
 
   std::optional<orva_ruler_flow::EventStream::Subscription> _eventSubscription;
-  Publisher<double> _calibrationPublisher;
+  Publisher<CalibrationResult> _calibrationPublisher;
   Publisher<MeasureEventReading> _measurementPublisher;
   Publisher<host::ValueMap> _cameraStatusPublisher;
 };
-
-// The station file with `height` as its "CalibrationHeight": every top-level
-// entry on a line of its own in file order, the height in place of an
-// existing entry or appended as the last line; "%YAML:1.0" and "---" first,
-// no line break at the end. Throws when the top level is not a mapping.
-std::string composeCalibrationFile(const YAML::Node& document, double height);
 
 }  // namespace orva

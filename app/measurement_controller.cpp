@@ -252,12 +252,13 @@ asio::awaitable<void> MeasurementController::printLabel() {
 std::string MeasurementController::_serialPort() {
   std::string port = kDefaultSerialPort;
   try {
-    std::optional<YAML::Node> document = loadYamlFile(_context.stationFile());
-    if (!document) return port;
-    if (!document->IsMap()) throw std::runtime_error("the top level of the file is not a mapping");
-    const YAML::Node entry = (*document)["SerialPort"];
-    if (!entry || entry.IsNull()) return port;
-    port = yamlText(entry);
+    const std::shared_ptr<const StationSettings> settings = readStationFile(_context.stationFile());
+    if (!settings) return port;
+    if (!settings->isMapping())
+      throw std::runtime_error("the top level of the file is not a mapping");
+    const StationValue* entry = settings->find("SerialPort");
+    if (!entry || entry->type == YAML::NodeType::Null) return port;
+    port = entry->text;
     log("Using serial port from config: " + port);
   } catch (const std::exception& e) {
     log(std::string("Could not read test_type.yml, using default ") + kDefaultSerialPort + ": " +

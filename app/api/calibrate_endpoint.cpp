@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "ParameterComponent/parameter_controller.h"
+#include "api/api_response.h"
 #include "api/api_server.h"
 #include "api/client_presence.h"
 #include "app_context.h"
@@ -72,13 +73,15 @@ asio::awaitable<HttpResponse> handleCalibrate(AppContext& context, const HttpReq
     std::optional<CameraTurns::Turn> turn = std::move(std::get<0>(turnOrGone));
     if (!turn || std::chrono::steady_clock::now() >= deadline) co_return timedOut();
 
-    // The stream carries heights only; it has no error channel, so the slot
-    // is filled by a height or not at all.
-    ResultSlot<double> slot(co_await asio::this_coro::executor);
-    subscription = events->calibrationStream().subscribe([slot](const double& height) mutable {
-      logLine("[API Server] Received calibration result: " + numberText(height));
-      slot.set(height);
-    });
+    // The stream carries results only; it has no error channel, so the
+    // slot is filled by a result or not at all. A result comes once the
+    // hub has tried to keep its height in the station file.
+    ResultSlot<CalibrationResult> slot(co_await asio::this_coro::executor);
+    subscription =
+        events->calibrationStream().subscribe([slot](const CalibrationResult& result) mutable {
+          logLine("[API Server] Received calibration result: " + numberText(result.height));
+          slot.set(result);
+        });
 
     logLine("[API Server] Starting calibration...");
     co_await parameters->calibrate();
@@ -101,12 +104,23 @@ asio::awaitable<HttpResponse> handleCalibrate(AppContext& context, const HttpReq
       }
       co_return timedOut();
     }
-    const double height = std::get<0>(waited);
+    const CalibrationResult result = std::get<0>(std::move(waited));
+    const double height = result.height;
     logLine("[API Server] Calibration completed with height: " + numberText(height));
     if (height < 0) {
       logLine("[API Server] Calibration failed with negative height: " + numberText(height));
       co_return ApiServer::_createResponse(411, std::nullopt,
                                            "Calibration failed with negative height");
+    }
+    if (result.notSaved) {
+      // The camera is calibrated and uses the height; only the station file
+      // did not take it, so the client gets the height with the failure.
+      const std::string info = std::string(kHeightNotSavedText) + *result.notSaved;
+      logLine("[API Server] " + info);
+      ordered_json data = ordered_json::object();
+      data["height"] = height;
+      data["success"] = true;
+      co_return envelopeResponse(500, 500, std::move(data), info);
     }
     logLine("[API Server] Calibration successful, returning 200 with height: " +
             numberText(height));

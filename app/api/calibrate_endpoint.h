@@ -1,8 +1,9 @@
 // GET "/v1/calibrate": wait for the camera's turn, send Calibrate through
 // the parameter controller and wait for the height on the event hub's
 // calibration stream, all within `limit` of the request's arrival. Every
-// answer is built by ApiServer::_createResponse. HEAD answers without
-// calibrating.
+// answer but one is built by ApiServer::_createResponse; a height the
+// station file did not take is answered 500 with the height and the reason.
+// HEAD answers without calibrating.
 //
 // Thread: loop thread only.
 #pragma once
@@ -11,6 +12,7 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 
 #include "http/http_session.h"
 
@@ -23,6 +25,11 @@ namespace orva::api {
 // The timeout error's text for a limit: "TimeoutException: Calibration
 // timeout after 30 seconds".
 std::string calibrationTimeoutText(std::chrono::steady_clock::duration limit);
+
+// The start of the info of a calibration whose height the station file did
+// not take; the reason follows.
+inline constexpr std::string_view kHeightNotSavedText =
+    "Calibration done, but the height was not saved: ";
 
 boost::asio::awaitable<HttpResponse> handleCalibrate(AppContext& context,
                                                      const HttpRequest& request,

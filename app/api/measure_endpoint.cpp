@@ -84,16 +84,18 @@ MeasureOutcome measureOutcomeOf(const MeasurementReading& reading, const std::st
 
 std::string measurementTypeOfStationFile(const std::filesystem::path& file) {
   try {
-    const std::optional<YAML::Node> document = loadYamlFile(file);
-    if (!document) return "KIOSK";
-    if (!document->IsMap()) throw std::runtime_error("the top level is not a mapping");
+    // Read again only after the file changed: a measure costs a stat().
+    const std::shared_ptr<const StationSettings> settings = readStationFile(file);
+    if (!settings) return "KIOSK";
+    if (!settings->isMapping()) throw std::runtime_error("the top level is not a mapping");
     int64_t productType = 0;
-    if (const YAML::Node node = (*document)["ProductType"]; node) {
-      if (!node.IsScalar()) throw std::runtime_error("ProductType is not an integer");
+    if (const StationValue* value = settings->find("ProductType")) {
+      if (value->type != YAML::NodeType::Scalar)
+        throw std::runtime_error("ProductType is not an integer");
       try {
-        productType = node.as<int64_t>();
+        productType = YAML::Node(value->scalar).as<int64_t>();
       } catch (const YAML::Exception&) {
-        throw std::runtime_error("ProductType is not an integer: " + node.Scalar());
+        throw std::runtime_error("ProductType is not an integer: " + value->scalar);
       }
     }
     logLine("[ApiServer] ProductType from YAML: " + std::to_string(productType));

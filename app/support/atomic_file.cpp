@@ -40,7 +40,13 @@ void replaceFileAtomically(const std::filesystem::path& target, std::string_view
   temp.path = pattern;
 
   struct stat old {};
-  if (::stat(target.c_str(), &old) == 0) ::fchmod(temp.fd, old.st_mode & 07777);
+  if (::stat(target.c_str(), &old) == 0) {
+    ::fchmod(temp.fd, old.st_mode & 07777);
+    // The file stays its owner's; only root can give it away, and anyone
+    // else writes a file that is already theirs, so a failure changes
+    // nothing that matters.
+    if (::fchown(temp.fd, old.st_uid, old.st_gid) == 0) ::fchmod(temp.fd, old.st_mode & 07777);
+  }
 
   size_t written = 0;
   while (written < content.size()) {

@@ -13,7 +13,9 @@ namespace orva {
 
 // Throws std::system_error naming the step that failed; the target is then
 // untouched and the temporary file removed. The new file keeps the old
-// file's permission bits. `beforeRename` runs after the temporary file is
+// file's permission bits and, where the process may set them, its owner and
+// group. `target` is the file itself, not a symbolic link to it (the link
+// would be replaced by the file). `beforeRename` runs after the temporary file is
 // complete and flushed, just before the rename; tests use it to interrupt
 // the replacement there.
 void replaceFileAtomically(const std::filesystem::path& target, std::string_view content,

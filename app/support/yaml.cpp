@@ -1,38 +1,194 @@
 #include "support/yaml.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
-#include <limits>
 #include <initializer_list>
+#include <limits>
+#include <mutex>
 #include <string_view>
 
+#include "orva_guard/yaml_limits.h"
 #include "support/text_form.h"
 
 namespace orva {
 
 namespace fs = std::filesystem;
 
-std::optional<YAML::Node> loadYamlFile(const fs::path& path) {
-  std::error_code ec;
-  if (!fs::exists(path, ec)) return std::nullopt;
-  if (!fs::is_regular_file(path, ec)) throw StationFileError(path.string() + " is not a file");
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw StationFileError("cannot open " + path.string() + ": " + std::strerror(errno));
-  std::string content{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad())
+bool FileIdentity::operator==(const FileIdentity& o) const {
+  return device == o.device && inode == o.inode && size == o.size &&
+         modified.tv_sec == o.modified.tv_sec && modified.tv_nsec == o.modified.tv_nsec &&
+         changed.tv_sec == o.changed.tv_sec && changed.tv_nsec == o.changed.tv_nsec;
+}
+
+namespace {
+
+FileIdentity identityOf(const struct stat& s) {
+  return {s.st_dev, s.st_ino, s.st_size, s.st_mtim, s.st_ctim};
+}
+
+std::string tooLargeText(const fs::path& path) {
+  return path.string() + " is larger than " + std::to_string(guard::kMaxYamlBytes) + " bytes";
+}
+
+struct Descriptor {
+  int fd = -1;
+  ~Descriptor() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
+
+std::optional<StationText> readStationText(const fs::path& path) {
+  Descriptor file;
+  // Non-blocking, so that a FIFO put in the file's place is refused below
+  // instead of holding the reader until someone writes to it.
+  file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (file.fd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+    throw StationFileError("cannot open " + path.string() + ": " + std::strerror(errno));
+  }
+  struct stat info {};
+  if (::fstat(file.fd, &info) != 0)
     throw StationFileError("cannot read " + path.string() + ": " + std::strerror(errno));
-  if (!isValidUtf8(content)) throw StationFileError(path.string() + " is not valid UTF-8 text");
+  if (!S_ISREG(info.st_mode)) throw StationFileError(path.string() + " is not a file");
+  // Refused by its size before any of it is read: such a file costs no
+  // more than the stat() that found it.
+  if (static_cast<uint64_t>(info.st_size) > guard::kMaxYamlBytes)
+    throw StationFileError(tooLargeText(path));
+
+  StationText result;
+  result.identity = identityOf(info);
+  // One byte more than the limit tells a file that grew since the fstat().
+  result.text.resize(guard::kMaxYamlBytes + 1);
+  size_t got = 0;
+  while (got < result.text.size()) {
+    const ssize_t n = ::read(file.fd, result.text.data() + got, result.text.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw StationFileError("cannot read " + path.string() + ": " + std::strerror(errno));
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  if (got > guard::kMaxYamlBytes) throw StationFileError(tooLargeText(path));
+  result.text.resize(got);
+  result.text.shrink_to_fit();
+  if (!isValidUtf8(result.text)) throw StationFileError(path.string() + " is not valid UTF-8 text");
+  return result;
+}
+
+YAML::Node parseStationText(const std::string& text, const fs::path& path) {
   try {
-    return YAML::Load(content);
+    return YAML::Load(text);
   } catch (const YAML::Exception& e) {
     throw StationFileError(path.string() + ": " + e.what());
   }
+}
+
+StationSettings::StationSettings(const YAML::Node& document) : _isMapping(document.IsMap()) {
+  if (!_isMapping) return;
+  for (const auto& entry : document) {
+    if (!entry.first.IsScalar()) continue;
+    StationValue value;
+    value.type = entry.second.Type();
+    if (entry.second.IsScalar()) value.scalar = entry.second.Scalar();
+    value.text = yamlText(entry.second);
+    _entries.emplace_back(entry.first.Scalar(), std::move(value));
+  }
+}
+
+const StationValue* StationSettings::find(std::string_view key) const {
+  for (const auto& [name, value] : _entries)
+    if (name == key) return &value;
+  return nullptr;
+}
+
+namespace {
+
+// A file's times tell changes apart only at the file system's clock's
+// granularity (a few milliseconds on Linux, two seconds on a FAT stick): a
+// file modified that recently may be written again with the same size and
+// times, so what was read from it is used once and the file read again
+// next time.
+constexpr int64_t kSettledNanoseconds = 2'000'000'000;
+
+int64_t nanoseconds(const timespec& t) { return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; }
+
+bool settled(const FileIdentity& id) {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const int64_t latest = std::max(nanoseconds(id.modified), nanoseconds(id.changed));
+  return nanoseconds(now) - latest > kSettledNanoseconds;
+}
+
+struct CachedRead {
+  fs::path path;
+  FileIdentity identity;
+  bool settled = false;
+  std::shared_ptr<const StationSettings> settings;
+  std::string failure;  // non-empty: reading failed with this message
+};
+
+// A station has one station file; tests have one per test folder. A few
+// entries are plenty, and a bound keeps the cache from growing with them.
+constexpr size_t kCachedFiles = 4;
+
+std::mutex cacheMutex;
+std::vector<CachedRead> cache;
+
+}  // namespace
+
+std::shared_ptr<const StationSettings> readStationFile(const fs::path& path) {
+  struct stat info {};
+  const bool exists = ::stat(path.c_str(), &info) == 0;
+  const bool missing = !exists && (errno == ENOENT || errno == ENOTDIR);
+  {
+    std::lock_guard lock(cacheMutex);
+    auto it = std::find_if(cache.begin(), cache.end(),
+                           [&](const CachedRead& c) { return c.path == path; });
+    if (it != cache.end()) {
+      if (exists && it->settled && it->identity == identityOf(info)) {
+        if (!it->failure.empty()) throw StationFileError(it->failure);
+        return it->settings;
+      }
+      cache.erase(it);
+    }
+  }
+  if (missing) return nullptr;
+
+  // Read and parsed outside the lock: a slow file holds up no other reader.
+  CachedRead entry;
+  entry.path = path;
+  try {
+    std::optional<StationText> text = readStationText(path);
+    if (!text) return nullptr;
+    entry.identity = text->identity;
+    entry.settings = std::make_shared<const StationSettings>(parseStationText(text->text, path));
+  } catch (const StationFileError& e) {
+    entry.failure = e.what();
+    if (exists) entry.identity = identityOf(info);
+  }
+  entry.settled = settled(entry.identity);
+  std::shared_ptr<const StationSettings> settings = entry.settings;
+  const std::string failure = entry.failure;
+  {
+    std::lock_guard lock(cacheMutex);
+    std::erase_if(cache, [&](const CachedRead& c) { return c.path == path; });
+    if (cache.size() >= kCachedFiles) cache.erase(cache.begin());
+    cache.push_back(std::move(entry));
+  }
+  if (!failure.empty()) throw StationFileError(failure);
+  return settings;
 }
 
 namespace {

@@ -836,6 +836,49 @@ TEST_F(StationApiTest, CalibrateAnswersHeightsTimeoutsAndFailures) {
                                                 "null"});
 }
 
+// The camera is calibrated whether or not the station file takes the
+// height: one it could not take is answered 500 with the height and why;
+// without a station file nothing is created and nothing failed.
+TEST_F(StationApiTest, ACalibrationWhoseHeightWasNotSavedSaysSo) {
+  server->calibrationTimeout = 5s;
+  const std::string path = station.file("test_type.yml");
+  const std::string notSaved = "Calibration done, but the height was not saved: " + path;
+  const std::string data = R"({"height":1234.5,"success":true})";
+  struct Case {
+    std::optional<std::string> file;  // none: a directory in its place; "": no file
+    EnvelopeCase expected;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt,
+       {"a directory in its place", "", "", {}, 500, 500, notSaved + " is not a file", data}},
+      {std::string("\x7f"
+                   "ELF\x02\x01\x00\xff",
+                   8),
+       {"garbage", "", "", {}, 500, 500, notSaved + " is not valid UTF-8 text", data}},
+      {"", {"no file", "", "", {}, 200, 200, "Calibration successful", data}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expected.name);
+    std::filesystem::remove_all(path);
+    if (!c.file) std::filesystem::create_directory(path);
+    if (c.file && !c.file->empty()) std::ofstream(path, std::ios::binary) << *c.file;
+    const size_t before = fake.callsOf("SetCommand");
+    auto pending = startCall("GET", "/v1/calibrate");
+    ASSERT_TRUE(runUntil([&] { return fake.callsOf("SetCommand") == before + 1; }));
+    sendEvent(Value(orva_ruler_flow::encodeCalibrationEvent({1234.5, {}})));
+    const auto reply = await(pending);
+    ASSERT_TRUE(reply);
+    expectEnvelope(*reply, c.expected);
+    if (!c.file) {
+      EXPECT_TRUE(std::filesystem::is_directory(path));
+    } else if (c.file->empty()) {
+      EXPECT_FALSE(std::filesystem::exists(path));
+    } else {
+      EXPECT_EQ(readStation(), *c.file);
+    }
+  }
+}
+
 TEST(MeasurementType, ProductTypeOfTheStationFile) {
   orva::testing::TempDir dir;
   struct Case {

@@ -84,7 +84,8 @@ TEST_F(EventHubOnCamera, CalibrationAndMeasureEventsFromThePlugin) {
   std::vector<double> heights;
   std::vector<orva::MeasurementReading> measures;
   std::vector<ValueMap> statuses;
-  auto s1 = hub->calibrationStream().subscribe([&](const double& h) { heights.push_back(h); });
+  auto s1 = hub->calibrationStream().subscribe(
+      [&](const orva::CalibrationResult& r) { heights.push_back(r.height); });
   auto s2 = controller->measurements().subscribe(
       [&](const orva::MeasurementReading& m) { measures.push_back(m); });
   auto s3 = hub->cameraStatusStream().subscribe([&](const ValueMap& m) { statuses.push_back(m); });

@@ -29,8 +29,10 @@ class EventManagerTest : public AppTest {
   void SetUp() override {
     AppTest::SetUp();
     hub = context->eventManager();
-    heightSub =
-        hub->calibrationStream().subscribe([this](const double& h) { heights.push_back(h); });
+    heightSub = hub->calibrationStream().subscribe([this](const orva::CalibrationResult& r) {
+      heights.push_back(r.height);
+      notSaved.push_back(r.notSaved);
+    });
     measureSub = hub->measurementStream().subscribe(
         [this](const orva::MeasureEventReading& m) { measures.push_back(m); });
     statusSub =
@@ -62,6 +64,7 @@ class EventManagerTest : public AppTest {
 
   std::shared_ptr<orva::EventManager> hub;
   std::vector<double> heights;
+  std::vector<std::optional<std::string>> notSaved;
   std::vector<orva::MeasureEventReading> measures;
   std::vector<ValueMap> statuses;
   orva::Subscription heightSub, measureSub, statusSub;
@@ -107,9 +110,11 @@ TEST_F(EventManagerTest, CalibrationHeightsAreFoundUnderTheirKeysOrReportedAsMin
     ASSERT_EQ(heights.size(), 1u) << log;
     EXPECT_EQ(heights[0], row.published);
     EXPECT_TRUE(hasLine(log, row.logged)) << log;
-    // No station file exists, so nothing is written whatever the height.
+    // No station file exists, so nothing is written whatever the height,
+    // and that is no failure.
     EXPECT_FALSE(stationExists());
     EXPECT_EQ(log.find("Saved calibration height"), std::string::npos) << log;
+    EXPECT_EQ(notSaved.back(), std::nullopt);
   }
 }
 
@@ -206,45 +211,46 @@ TEST_F(EventManagerTest, ControllerInitialisationReconnectsOnlyAHubThatLostItsSt
 
 // ---- the station file rewrite ------------------------------------------
 
-TEST_F(EventManagerTest, CalibrationRewritesTheStationFile) {
+// The height is published once the hub has tried to keep it, with the
+// outcome; the station file's own rules are tested with it (support tests).
+TEST_F(EventManagerTest, TheHeightIsPublishedOnceTheStationFileHoldsItOrWithWhyNot) {
+  const std::string path = station.file("test_type.yml");
   struct Row {
     const char* name;
     std::string before;
     double height;
-    std::string after;
+    std::optional<std::string> after;  // none: left as it was
+    std::optional<std::string> notSaved;
+    std::string logged;
   };
   const std::vector<Row> rows = {
-      {"existing key keeps its place",
+      {"plain entries keep the written layout",
        "%YAML:1.0\n---\nCameraModel: 1\nCalibrationHeight: 900.0\nSerialPort: COM7\n", 1000.5,
-       "%YAML:1.0\n---\nCameraModel: 1\nCalibrationHeight: 1000.5\nSerialPort: COM7"},
-      {"missing key is appended as the last line",
-       "%YAML:1.0\n---\n# station\nCameraModel: 0\nEffectiveRate: 0.14\n\nRulerDebug: 0\n", 1200.0,
-       "%YAML:1.0\n---\nCameraModel: 0\nEffectiveRate: 0.14\nRulerDebug: 0\nCalibrationHeight: "
-       "1200.0"},
-      {"values in their plain text forms",
-       "%YAML:1.0\n---\nA: 'quoted 12'\nB: ~\nC:\nD: 1.5e3\nE: 0x1F\nF: TRUE\nG: [1, two]\n"
-       "H: {k: 2.50}\nI: 1e-7\nJ: -0012\n",
-       1e21,
-       "%YAML:1.0\n---\nA: quoted 12\nB: null\nC: null\nD: 1500.0\nE: 31\nF: true\nG: [1, two]\n"
-       "H: {k: 2.5}\nI: 1e-7\nJ: -12\nCalibrationHeight: 1e+21"},
+       "%YAML:1.0\n---\nCameraModel: 1\nCalibrationHeight: 1000.5\nSerialPort: COM7", std::nullopt,
+       "Saved calibration height: 1000.5"},
+      {"a site's quotes and comments stay",
+       "%YAML:1.0\n---\n# dock 3\nSite: \"Dock 3: north\"\nCode: \"0012\"\n", 1200.0,
+       "%YAML:1.0\n---\n# dock 3\nSite: \"Dock 3: north\"\nCode: \"0012\"\nCalibrationHeight: "
+       "1200.0",
+       std::nullopt, "Saved calibration height: 1200.0"},
+      {"a file it cannot change safely", "%YAML:1.0\n---\n- 1\n", 1000.0, std::nullopt,
+       path + ": the top level of the file is not a mapping",
+       "Failed to save calibration height: " + path +
+           ": the top level of the file is not a mapping; the file is left as it was"},
+      {"a failed calibration writes nothing", "%YAML:1.0\n---\nCalibrationHeight: 900.0", -1.0,
+       std::nullopt, std::nullopt, "[EventManager] 🎯 Sending height to calibration stream: -1.0"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     writeStation(row.before);
     const std::string log = deliver(ValueMap{{"type", "calibration"}, {"result", row.height}});
-    ASSERT_TRUE(runUntil([&] { return readStation() != row.before; }, 2s)) << log;
-    EXPECT_EQ(readStation(), row.after);
-  }
-}
-
-TEST_F(EventManagerTest, AStationFileThatIsNotAMappingIsLeftUnchanged) {
-  for (const std::string before :
-       {"%YAML:1.0\n---\n- 1\n- 2\n", "%YAML:1.0\n---\n", "A: [unclosed\n", "A: \xff\xfe\n"}) {
-    writeStation(before);
-    const std::string log = deliver(ValueMap{{"type", "calibration"}, {"result", 1000.0}});
-    EXPECT_NE(log.find("Failed to save calibration height: "), std::string::npos) << log;
-    EXPECT_EQ(readStation(), before);
-    EXPECT_EQ(heights.back(), 1000.0) << "the height is published before the rewrite";
+    ASSERT_EQ(heights.back(), row.height) << log;
+    EXPECT_EQ(notSaved.back(), row.notSaved);
+    EXPECT_EQ(readStation(), row.after.value_or(row.before));
+    EXPECT_TRUE(hasLine(log, row.logged)) << log;
+    if (!row.after) {
+      EXPECT_EQ(log.find("Saved calibration height"), std::string::npos) << log;
+    }
   }
 }
 

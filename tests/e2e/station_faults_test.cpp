@@ -37,11 +37,14 @@ class StationFaultsTest : public orva::testing::StationTest {
     std::this_thread::sleep_for(1500ms);
     const Reply calibrated = curl("GET", "/v1/calibrate");
     ASSERT_EQ(calibrated.status, 200) << calibrated.body << app.text();
-    EXPECT_NEAR(calibrated.envelope()["data"]["height"].get<double>(), 1000.0, 3.0);
+    calibratedHeight = calibrated.envelope()["data"]["height"].get<double>();
+    EXPECT_NEAR(calibratedHeight, 1000.0, 3.0);
     widenMeasuringRegion();
     setScene(true);
     std::this_thread::sleep_for(1500ms);
   }
+
+  double calibratedHeight = 0.0;
 
   // One measurement of the box; its data, or null when it failed.
   json measureBox(ChildProcess& app) {
@@ -66,26 +69,45 @@ class StationFaultsTest : public orva::testing::StationTest {
   }
 };
 
-TEST_F(StationFaultsTest, ARestartKeepsTheRecordsAndTheRewrittenConfiguration) {
-  // The offline-data switch makes the plugin's reading of the file visible:
-  // a file it cannot load leaves the switch off.
-  std::ofstream(station.file("test_type.yml")) << kStationFile << "RulerDebug: 1\n";
+// The site's own station file, shared by its stations and linked into
+// this one's folder: a comment, quotes around texts that would read as
+// something else without them, and the product type the records carry.
+// The offline-data switch makes the plugin's reading of the file visible:
+// a file it cannot load leaves the switch off.
+constexpr const char* kSiteFile =
+    "%YAML:1.0\n---\n# Dock 3, set up by the integrator\nCameraModel: 1\nImageBufferCount: 3\n"
+    "MeasureCount: 5\nDepthDistanceFilter: 0.08\nLenghtThreshold: 12.0\nWidthThreshold: 12.0\n"
+    "HeightThreshold: 12.0\nProductType: 1\nSite: \"Dock 3: north\"   # where it stands\n"
+    "Code: \"0012\"\nLimit: \".nan\"\nSerialPort: \"/dev/ttyS0\"\nRulerDebug: 1\n";
+
+// The site's file with the height the calibration answered as its last
+// line, every other byte as the site wrote it.
+void expectSiteFileWithHeight(const std::string& file, double height) {
+  std::string site = kSiteFile;
+  site.pop_back();  // the station writes no line break at the end
+  const std::string prefix = site + "\nCalibrationHeight: ";
+  ASSERT_EQ(file.rfind(prefix, 0), 0u) << file;
+  EXPECT_EQ(std::stod(file.substr(prefix.size())), height) << file;
+}
+
+TEST_F(StationFaultsTest, ARestartKeepsTheRecordsAndTheSitesOwnStationFile) {
+  orva::testing::TempDir sharedFolder;
+  const std::string shared = sharedFolder.file("test_type.yml");
+  std::ofstream(shared) << kSiteFile;
+  fs::remove(station.file("test_type.yml"));
+  fs::create_symlink(shared, station.file("test_type.yml"));
+
   auto app = startStation();
   calibrateAndPlaceBox(*app);
   const json first = measureBox(*app);
   ASSERT_FALSE(first.is_null());
   EXPECT_EQ(offlineCases(), 1u);
 
-  // The calibration rewrote the file: every key kept in its order, the
-  // height appended as the last line.
-  const std::string rewritten = orva::testing::readFile(station.file("test_type.yml"));
-  EXPECT_EQ(rewritten.rfind(
-                "%YAML:1.0\n---\nCameraModel: 1\nImageBufferCount: 3\nMeasureCount: 5\n"
-                "DepthDistanceFilter: 0.08\nLenghtThreshold: 12.0\nWidthThreshold: 12.0\n"
-                "HeightThreshold: 12.0\nSerialPort: /dev/ttyS0\nRulerDebug: 1\nCalibrationHeight: ",
-                0),
-            0u)
-      << rewritten;
+  // The calibration wrote through the link into the shared file, and only
+  // its own line.
+  EXPECT_TRUE(fs::is_symlink(station.file("test_type.yml")));
+  const std::string rewritten = orva::testing::readFile(shared);
+  expectSiteFileWithHeight(rewritten, calibratedHeight);
   stop(app);
 
   // The second start reads the rewritten file: the plugin loads it, the
@@ -95,7 +117,7 @@ TEST_F(StationFaultsTest, ARestartKeepsTheRecordsAndTheRewrittenConfiguration) {
       << app->text();
   EXPECT_TRUE(
       app->waitForLine("[MeasurementController] Using serial port from config: /dev/ttyS0", 5s));
-  EXPECT_EQ(orva::testing::readFile(station.file("test_type.yml")), rewritten);
+  EXPECT_EQ(orva::testing::readFile(shared), rewritten);
 
   const Reply listed = curl("GET", "/v1/record");
   ASSERT_EQ(listed.status, 200) << listed.body;
@@ -105,6 +127,7 @@ TEST_F(StationFaultsTest, ARestartKeepsTheRecordsAndTheRewrittenConfiguration) {
             "measurement_" + std::to_string(first["timestamp"].get<int64_t>()))
       << records[0];
   EXPECT_EQ(records[0]["weight"], 2.5) << records[0];
+  EXPECT_EQ(records[0]["measurementType"], "HANDHOLD") << records[0];
 
   // The region is the run's own; widened again, the restarted station
   // measures, and its plugin, still in debug, keeps the offline data.
@@ -113,17 +136,33 @@ TEST_F(StationFaultsTest, ARestartKeepsTheRecordsAndTheRewrittenConfiguration) {
   ASSERT_FALSE(measureBox(*app).is_null());
   EXPECT_EQ(offlineCases(), 2u);
   EXPECT_EQ(recordCount(), 2);
+  EXPECT_EQ(sqlite("SELECT DISTINCT measurement_type FROM measurements;"), "HANDHOLD\n");
 
   // A calibration after the restart replaces the height instead of adding
   // a second one.
   setScene(false);
   std::this_thread::sleep_for(1500ms);
-  ASSERT_EQ(curl("GET", "/v1/calibrate").status, 200);
+  const Reply again = curl("GET", "/v1/calibrate");
+  ASSERT_EQ(again.status, 200) << again.body;
+  const std::string twice = orva::testing::readFile(shared);
+  expectSiteFileWithHeight(twice, again.envelope()["data"]["height"].get<double>());
+
+  // Made read-only by the site: the camera is calibrated, the file is left
+  // alone, and the answer says so.
+  fs::permissions(shared, fs::perms(0444));
+  const Reply readOnly = curl("GET", "/v1/calibrate");
+  EXPECT_EQ(readOnly.status, 500) << readOnly.body;
+  const json envelope = readOnly.envelope();
+  EXPECT_EQ(envelope["code"], 500);
+  EXPECT_NEAR(envelope["data"]["height"].get<double>(), 1000.0, 3.0);
+  EXPECT_EQ(envelope["info"], "Calibration done, but the height was not saved: " +
+                                  fs::canonical(shared).string() + " is read-only");
+  EXPECT_EQ(orva::testing::readFile(shared), twice);
+  EXPECT_TRUE(
+      app->waitForLine("Failed to save calibration height: " + fs::canonical(shared).string() +
+                           " is read-only; the file is left as it was",
+                       5s));
   stop(app);
-  const std::string again = orva::testing::readFile(station.file("test_type.yml"));
-  EXPECT_EQ(again.find("CalibrationHeight: "), again.rfind("CalibrationHeight: ")) << again;
-  EXPECT_EQ(again.substr(0, again.find("CalibrationHeight: ")),
-            rewritten.substr(0, rewritten.find("CalibrationHeight: ")));
 }
 
 TEST_F(StationFaultsTest, AnUnpluggedCameraFailsMeasuresAtOnceAndIsReopenedWhenPluggedBack) {
