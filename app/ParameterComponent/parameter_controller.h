@@ -1,7 +1,9 @@
 // The station's measuring parameters on their way to the plugin: the four
 // ROI ratios for calibration and measurement, the switches that draw those
 // regions on the preview, and the Calibrate command. The fields remember the
-// last value asked for; the plugin keeps the values in force.
+// last value asked for; the plugin keeps the values in force. The ratios are
+// kept in the station file (kRatioKeys) and given to the plugin again at
+// start, so a region set once holds across restarts.
 //
 // Thread: the loop thread only.
 #pragma once
@@ -28,12 +30,21 @@ class ParameterController : public ManagedController,
   // Uses the context in force.
   explicit ParameterController(AppContext& context);
 
-  // A 100 ms one-shot timer that looks the MeasurementController up if one
-  // is registered.
+  // Station file keys of the four ratios, in the order of the fields below.
+  static constexpr const char* kCalWidthKey = "CalibrationRoiWidth";
+  static constexpr const char* kCalHeightKey = "CalibrationRoiHeight";
+  static constexpr const char* kMeasWidthKey = "MeasureRoiWidth";
+  static constexpr const char* kMeasHeightKey = "MeasureRoiHeight";
+
+  // Gives the plugin the ratios kept in the station file (without waiting
+  // for it), and starts a 100 ms one-shot timer that looks the
+  // MeasurementController up if one is registered.
   boost::asio::awaitable<void> onInit() override;
 
   // The ratio setters store the value first and never fail outward: a
-  // refused or failed send is logged and the field keeps the new value.
+  // refused or failed send is logged and the field keeps the new value. A
+  // ratio the plugin took is written to the station file (off the loop);
+  // a file that cannot take it is logged and left as it was.
   boost::asio::awaitable<void> setCalWidthRatio(double ratio);
   boost::asio::awaitable<void> setCalHeightRatio(double ratio);
   boost::asio::awaitable<void> setMeasWidthRatio(double ratio);
@@ -58,8 +69,9 @@ class ParameterController : public ManagedController,
  private:
   using RatioSender = boost::asio::awaitable<void> (orva_ruler_flow::OrvaRulerFlow::*)(double);
   boost::asio::awaitable<void> _setRatio(double& field, double ratio, RatioSender send,
-                                         const char* failureLine);
-  void _saveConfig();
+                                         const char* failureLine, const char* key);
+  boost::asio::awaitable<void> _saveConfig(const char* key, double ratio);
+  boost::asio::awaitable<void> _restoreRatios();
 
   AppContext& _context;
   boost::asio::steady_timer _lookupTimer;

@@ -104,7 +104,7 @@ TEST_F(StationFaultsTest, ARestartKeepsTheRecordsAndTheSitesOwnStationFile) {
   EXPECT_EQ(offlineCases(), 1u);
 
   // The calibration wrote through the link into the shared file, and only
-  // its own line.
+  // its own line (the region's lines follow it).
   EXPECT_TRUE(fs::is_symlink(station.file("test_type.yml")));
   const std::string rewritten = orva::testing::readFile(shared);
   expectSiteFileWithHeight(rewritten, calibratedHeight);
@@ -129,10 +129,14 @@ TEST_F(StationFaultsTest, ARestartKeepsTheRecordsAndTheSitesOwnStationFile) {
   EXPECT_EQ(records[0]["weight"], 2.5) << records[0];
   EXPECT_EQ(records[0]["measurementType"], "HANDHOLD") << records[0];
 
-  // The region is the run's own; widened again, the restarted station
-  // measures, and its plugin, still in debug, keeps the offline data.
-  widenMeasuringRegion();
-  std::this_thread::sleep_for(1500ms);
+  // The region widened before the restart was kept in the file, after the
+  // height, and given to the camera again: the restarted station measures
+  // the box without being told the region once more, and its plugin, still
+  // in debug, keeps the offline data.
+  EXPECT_NE(rewritten.find("\nMeasureRoiWidth: 0.6\nMeasureRoiHeight: 0.6"), std::string::npos)
+      << rewritten;
+  EXPECT_TRUE(app->waitForLine("[ParameterController] MeasureRoiWidth from test_type.yml: 0.6", 5s))
+      << app->text();
   ASSERT_FALSE(measureBox(*app).is_null());
   EXPECT_EQ(offlineCases(), 2u);
   EXPECT_EQ(recordCount(), 2);
