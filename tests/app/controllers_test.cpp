@@ -449,6 +449,7 @@ class ParameterControllerTest : public AppTest {
 };
 
 TEST_F(ParameterControllerTest, RatiosAreKeptAndSentOrRefusedWithoutFailing) {
+  writeStation("%YAML:1.0\n---\nCameraModel: 1  # the site's note");
   orva::testing::StdoutCapture out;
   run(params->setCalWidthRatio(1.5));
   run(params->setMeasHeightRatio(0.3));
@@ -467,7 +468,35 @@ TEST_F(ParameterControllerTest, RatiosAreKeptAndSentOrRefusedWithoutFailing) {
   EXPECT_EQ(log,
             "Failed to set calibration width ratio: ROI比例必须在0.0到1.0之间\n"
             "Config would be saved here\n"
+            "[ParameterController] Saved MeasureRoiHeight: 0.3\n"
             "Failed to set calibration height ratio: INVALID_ARGUMENT: Ratio must be a double\n");
+  // Only what the camera took is kept, on a line of its own.
+  EXPECT_EQ(readStation(), "%YAML:1.0\n---\nCameraModel: 1  # the site's note\nMeasureRoiHeight: 0.3");
+}
+
+// At start the camera gets the ratios the station file keeps; a value that
+// is no ratio is named in the log and left out.
+TEST_F(ParameterControllerTest, KeptRatiosAreGivenToTheCameraAtStart) {
+  writeStation(
+      "%YAML:1.0\n---\nMeasureRoiWidth: 0.6\nMeasureRoiHeight: \"0.5\"\nCalibrationRoiWidth: 2\n"
+      "CalibrationRoiHeight: wide");
+  orva::testing::StdoutCapture out;
+  run(params->onInit());
+  ASSERT_TRUE(runUntil([&] { return fake.calls.size() == 2; }));
+  drain();
+  const std::string log = out.finish();
+  EXPECT_EQ(fake.calls[0], (std::pair<std::string, Value>{"SetMeasROIratioWidth", 0.6}));
+  EXPECT_EQ(fake.calls[1], (std::pair<std::string, Value>{"SetMeasROIratioHeight", 0.5}));
+  EXPECT_EQ(params->measWidthRatio, 0.6);
+  EXPECT_EQ(params->calWidthRatio, 0.15) << "2 is not a ratio";
+  for (const char* line :
+       {"[ParameterController] Ignoring CalibrationRoiWidth in test_type.yml: 2 is not a ratio "
+        "between 0 and 1\n",
+        "[ParameterController] Ignoring CalibrationRoiHeight in test_type.yml: wide is not a ratio "
+        "between 0 and 1\n",
+        "[ParameterController] MeasureRoiWidth from test_type.yml: 0.6\n"}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line << log;
+  }
 }
 
 TEST_F(ParameterControllerTest, DrawSwitchesGoToTheirOverlay) {
