@@ -1172,3 +1172,45 @@ TEST_F(MeasuredTest, V2ListingAsCsvReadsBackInASpreadsheetReader) {
 }
 
 }  // namespace
+
+namespace {
+
+// A station whose record file was written by the first schema version.
+class Version1FileTest : public StationApiTest {
+ protected:
+  void SetUp() override {
+    const std::string sql =
+        "CREATE TABLE measurements (id INTEGER PRIMARY KEY AUTOINCREMENT, length REAL NOT NULL, "
+        "width REAL NOT NULL, height REAL NOT NULL, weight REAL NOT NULL, temperature REAL NOT "
+        "NULL, sn TEXT NOT NULL, created_at TEXT NOT NULL, device_id TEXT NOT NULL, "
+        "measurement_type TEXT NOT NULL, calibration_data TEXT NOT NULL, image TEXT); "
+        "INSERT INTO measurements VALUES (3, 300, 200.5, 150.25, 2.5, 0.0, 'OLD', "
+        "'2026-01-02T03:04:05.678', 'VCAM', 'KIOSK', 'measurement_1767323045678', NULL); "
+        "PRAGMA user_version=1;";
+    std::ofstream(station.file("v1.sql")) << sql;
+    const std::string file = station.file(orva::DatabaseController::kFileName);
+    ASSERT_EQ(std::system(("sqlite3 '" + file + "' < '" + station.file("v1.sql") + "'").c_str()),
+              0);
+    StationApiTest::SetUp();
+  }
+};
+
+TEST_F(Version1FileTest, ItsRecordsAnswerVersion1ByteForByteAndVersion2WithoutAStation) {
+  const RawResponse list = call("GET", "/v1/record");
+  EXPECT_EQ(list.result_int(), 200u);
+  EXPECT_EQ(list.body(),
+            R"({"code":200,"data":{"recordList":[{"id":3,"length":300.0,"width":200.5,)"
+            R"("height":150.25,"weight":2.5,"temperature":0.0,"sn":"OLD",)"
+            R"("createdAt":"2026-01-02T03:04:05.678","deviceId":"VCAM","measurementType":"KIOSK",)"
+            R"("calibrationData":"measurement_1767323045678","image":""}]},)"
+            R"("info":"Successfully retrieved measurement records"})");
+  EXPECT_EQ(call("GET", "/v1/record/count").body(),
+            R"({"code":200,"data":{"count":1},"info":"Successfully retrieved record count"})");
+  const ordered_json record = ordered_json::parse(call("GET", "/v2/measurements/3").body());
+  EXPECT_EQ(record["station_id"], "");
+  EXPECT_EQ(record["barcode"], "OLD");
+  EXPECT_EQ(record["width_mm"].dump(), "200.5");
+  EXPECT_EQ(record["height_mm"].dump(), "150.3");
+}
+
+}  // namespace
