@@ -15,6 +15,8 @@
 
 #include "api/api_server.h"
 #include "api/client_presence.h"
+#include "api/station_identity.h"
+#include "api/v2_query.h"
 #include "app_context.h"
 #include "controllers/barcode_controller.h"
 #include "controllers/database_controller.h"
@@ -114,14 +116,16 @@ std::string ApiServer::_getMeasurementTypeFromYaml(const AppContext& context) {
 
 namespace {
 
-// Stores a record of `result`; why it could not, when it could not.
-asio::awaitable<std::optional<std::string>> storeRecord(AppContext& context,
-                                                        const ordered_json& result) {
+// Stores a record of `result`; its id, or why it could not be stored.
+asio::awaitable<std::variant<int64_t, std::string>> storeRecord(AppContext& context,
+                                                                const ordered_json& result) {
   std::optional<std::string> failure;
+  int64_t id = 0;
   try {
     auto database = co_await context.registry().lookupController<DatabaseController>();
     const ordered_json cameraInfo = co_await ApiServer::_getCameraInfo(context);
     const ordered_json& name = cameraInfo["cameraName"];
+    const ordered_json& serial = cameraInfo["cameraSerial"];
     DatabaseController::Record record = ordered_json::object();
     for (const char* key : {"length", "width", "height", "weight", "temperature", "sn"}) {
       record[key] = result[key];
@@ -131,15 +135,18 @@ asio::awaitable<std::optional<std::string>> storeRecord(AppContext& context,
     record["calibration_data"] =
         "measurement_" + std::to_string(result["timestamp"].get<int64_t>());
     record["image"] = result["image"];
-    co_await database->addMeasurement(std::move(record));
+    record["station_id"] =
+        stationIdOf(context, serial.is_string() ? serial.get<std::string>() : std::string());
+    id = co_await database->addMeasurement(std::move(record));
     logLine("[API Server] Measurement data saved to database successfully");
   } catch (const std::exception& e) {
     failure = e.what();
   }
   if (failure) {
     logLine("[API Server] Warning: Failed to save measurement to database: " + *failure);
+    co_return *failure;
   }
-  co_return failure;
+  co_return id;
 }
 
 // An image lives as long as its record: the image of a measurement that
@@ -162,12 +169,17 @@ asio::awaitable<void> forgetImageWhenMeasured(AppContext& context,
 
 }  // namespace
 
-asio::awaitable<HttpResponse> handleMeasure(AppContext& context, const HttpRequest& request,
-                                            std::chrono::steady_clock::duration limit) {
+std::string recordSnOf(AppContext& context, const std::optional<std::string>& barcode) {
+  if (barcode) return *barcode;
+  auto barcodes = context.registry().findController<BarcodeController>();
+  return barcodes ? barcodes->barcode : "";
+}
+
+asio::awaitable<MeasureRun> runMeasurement(AppContext& context, const HttpRequest& request,
+                                           std::chrono::steady_clock::duration limit,
+                                           std::optional<std::string> barcode) {
   using namespace asio::experimental::awaitable_operators;
-  // A probe or a link checker must not measure and store a box.
-  if (request.method() == boost::beast::http::verb::head) co_return headWithoutSideEffects();
-  std::string failure;
+  MeasureRun run;
   try {
     ControllerRegistry& registry = context.registry();
     auto controller = co_await registry.lookupController<MeasurementController>();
@@ -185,37 +197,77 @@ asio::awaitable<HttpResponse> handleMeasure(AppContext& context, const HttpReque
         asio::co_spawn(co_await asio::this_coro::executor,
                        forgetImageWhenMeasured(context, measurement), asio::detached);
       }
+      run.ended = MeasureRun::Ended::ClientGone;
+      run.failure = "client gone";
+      logLine("[API Server] Measure failed: " + run.failure);
+      co_return run;
+    }
+    RequestMeasurement ended = std::move(std::get<0>(waited));
+    if (!ended.reading) {
+      run.ended = ended.failure.starts_with(kTimeoutText) ? MeasureRun::Ended::TimedOut
+                                                           : MeasureRun::Ended::Unavailable;
+      run.failure = ended.failure;
+      logLine("[API Server] Measure failed: " + run.failure);
+      co_return run;
+    }
+    const MeasurementReading& reading = *ended.reading;
+    MeasureOutcome outcome = measureOutcomeOf(reading, recordSnOf(context, barcode));
+    if (auto* text = std::get_if<std::string>(&outcome)) {
+      forgetImage(context, ended.reading);
+      run.ended = MeasureRun::Ended::Refused;
+      run.failure = *text;
+      logLine("[API Server] Measure failed: " + run.failure);
+      co_return run;
+    }
+    logLine("[API Server] Weight from MeasurementController: " +
+            numberText(std::get<Measurement>(reading).weight));
+    run.result = std::move(std::get<ordered_json>(outcome));
+    auto stored = co_await storeRecord(context, run.result);
+    if (auto* lost = std::get_if<std::string>(&stored)) {
+      forgetImage(context, ended.reading);
+      run.ended = MeasureRun::Ended::NotStored;
+      run.failure = *lost;
+      co_return run;
+    }
+    run.ended = MeasureRun::Ended::Stored;
+    run.id = std::get<int64_t>(stored);
+    co_return run;
+  } catch (const std::exception& e) {
+    run.failure = e.what();
+  } catch (...) {
+    run.failure = "unknown error";
+  }
+  // A part of the station missing or failing: no measurement was taken.
+  run.ended = MeasureRun::Ended::Unavailable;
+  run.result = nullptr;
+  logLine("[API Server] Measure failed: " + run.failure);
+  co_return run;
+}
+
+asio::awaitable<HttpResponse> handleMeasure(AppContext& context, const HttpRequest& request,
+                                            std::chrono::steady_clock::duration limit) {
+  // A probe or a link checker must not measure and store a box.
+  if (request.method() == boost::beast::http::verb::head) co_return headWithoutSideEffects();
+  BarcodeParam barcode = barcodeOfTarget(request.target());
+  if (barcode.refusal) co_return envelopeResponse(400, 400, nullptr, *barcode.refusal);
+  MeasureRun run = co_await runMeasurement(context, request, limit, std::move(barcode.barcode));
+  switch (run.ended) {
+    case MeasureRun::Ended::Stored:
+      co_return envelopeResponse(200, 200, std::move(run.result), "Measurement successful");
+    case MeasureRun::Ended::NotStored:
+      // The box was measured, so the client gets the measurement; the code
+      // tells it that no record of it exists.
+      co_return envelopeResponse(500, 500, std::move(run.result),
+                                 std::string(kNotStoredText) + run.failure);
+    case MeasureRun::Ended::ClientGone: {
       HttpResponse gone =
           ApiServer::_createResponse(413, std::nullopt, "Measure failed: client gone");
       gone.keep_alive(false);
       co_return gone;
     }
-    RequestMeasurement ended = std::move(std::get<0>(waited));
-    if (!ended.reading) throw std::runtime_error(ended.failure);
-    const MeasurementReading& reading = *ended.reading;
-    auto barcodes = registry.findController<BarcodeController>();
-    MeasureOutcome outcome = measureOutcomeOf(reading, barcodes ? barcodes->barcode : "");
-    if (auto* text = std::get_if<std::string>(&outcome)) {
-      forgetImage(context, ended.reading);
-      throw std::runtime_error(*text);
-    }
-    logLine("[API Server] Weight from MeasurementController: " +
-            numberText(std::get<Measurement>(reading).weight));
-    ordered_json result = std::move(std::get<ordered_json>(outcome));
-    if (std::optional<std::string> lost = co_await storeRecord(context, result)) {
-      // The box was measured, so the client gets the measurement; the code
-      // tells it that no record of it exists.
-      forgetImage(context, ended.reading);
-      co_return envelopeResponse(500, 500, std::move(result), std::string(kNotStoredText) + *lost);
-    }
-    co_return envelopeResponse(200, 200, std::move(result), "Measurement successful");
-  } catch (const std::exception& e) {
-    failure = e.what();
-  } catch (...) {
-    failure = "unknown error";
+    default: break;
   }
-  logLine("[API Server] Measure failed: " + failure);
-  co_return ApiServer::_createResponse(413, std::nullopt, "Measure failed: " + failure);
+  co_return ApiServer::_createResponse(413, std::nullopt, "Measure failed: " + run.failure);
 }
 
 }  // namespace orva::api

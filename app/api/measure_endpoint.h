@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -46,6 +47,36 @@ int64_t timestampOfImageName(const std::string& imageFilename);
 
 // "ProductType" of a station file as the record's measurement type.
 std::string measurementTypeOfStationFile(const std::filesystem::path& file);
+
+// The text a measurement's timeout starts with.
+inline constexpr std::string_view kTimeoutText = "Measurement timeout";
+
+// A record's "sn": `barcode` when the request named one, else the barcode
+// controller's text ("" without one). Every path that stores a record
+// decides its barcode here.
+std::string recordSnOf(AppContext& context, const std::optional<std::string>& barcode);
+
+// How one measurement request ended, for each version's answer to say.
+struct MeasureRun {
+  enum class Ended {
+    Stored,       // result and id
+    NotStored,    // result; failure says why no record exists
+    Refused,      // the box was not measurable (failure)
+    Unavailable,  // camera or a station part not available (failure)
+    TimedOut,     // failure
+    ClientGone,   // nothing stored
+  };
+  Ended ended = Ended::Unavailable;
+  ordered_json result;  // the flat v1 result
+  int64_t id = 0;
+  std::string failure;
+};
+// The measure flow both versions share: its turn at the camera, the
+// measurement, `barcode` (or recordSnOf's) as "sn", the record and its
+// station id. Never throws.
+boost::asio::awaitable<MeasureRun> runMeasurement(AppContext& context, const HttpRequest& request,
+                                                  std::chrono::steady_clock::duration limit,
+                                                  std::optional<std::string> barcode);
 
 // Fails with "Measure failed: " and the reason when no measurement came
 // within `limit` of the request's arrival (its wait for its turn included).

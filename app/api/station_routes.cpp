@@ -9,6 +9,7 @@
 #include "api/measure_endpoint.h"
 #include "api/record_endpoints.h"
 #include "api/settings_endpoints.h"
+#include "api/v2_measurements.h"
 #include "app_context.h"
 
 namespace orva::api {
@@ -26,12 +27,22 @@ RouteHandler plain(AppContext& context, PlainHandler handler) {
   };
 }
 
+// A handler of one record, named by the path's "<id>".
+using ByIdHandler = asio::awaitable<HttpResponse> (*)(AppContext&, const HttpRequest&,
+                                                      std::string_view);
+
+RouteHandler byId(AppContext& context, ByIdHandler handler) {
+  return [&context, handler](const HttpRequest& request, const RouteParams& params) {
+    return handler(context, request, paramOf(params, "id"));
+  };
+}
+
 struct Entry {
   StationRoute route;
   RouteHandler (*make)(ApiServer& server, AppContext& context);
 };
 
-const std::array<Entry, 11> kTable{{
+const std::array<Entry, 16> kTable{{
     {{"GET", "/v1/test_event_manager"},
      [](ApiServer&, AppContext& context) { return plain(context, &handleTestEventManager); }},
     {{"PUT", "/v1/set_roi"},
@@ -66,6 +77,20 @@ const std::array<Entry, 11> kTable{{
      [](ApiServer&, AppContext& context) { return plain(context, &handleSystemInfo); }},
     {{"PUT", "/v1/set_draw_roi"},
      [](ApiServer&, AppContext& context) { return plain(context, &handleSetDrawRoi); }},
+    {{"POST", "/v2/measurements"},
+     [](ApiServer& server, AppContext& context) -> RouteHandler {
+       return [&server, &context](const HttpRequest& request, const RouteParams&) {
+         return handleV2MeasurementCreate(context, request, server.measureTimeout);
+       };
+     }},
+    {{"GET", "/v2/measurements"},
+     [](ApiServer&, AppContext& context) { return plain(context, &handleV2MeasurementList); }},
+    {{"GET", "/v2/measurements/<id>"},
+     [](ApiServer&, AppContext& context) { return byId(context, &handleV2MeasurementGet); }},
+    {{"DELETE", "/v2/measurements/<id>"},
+     [](ApiServer&, AppContext& context) { return byId(context, &handleV2MeasurementDelete); }},
+    {{"GET", "/v2/measurements/<id>/image"},
+     [](ApiServer&, AppContext& context) { return byId(context, &handleV2MeasurementImage); }},
 }};
 
 const std::array<StationRoute, kTable.size()> kRoutes = [] {

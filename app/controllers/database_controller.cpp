@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <condition_variable>
+#include <cstdio>
 #include <ctime>
 #include <deque>
 #include <functional>
@@ -34,9 +35,10 @@ constexpr const char* kTag = "[DatabaseController] ";
 
 // The table as the record endpoints and the measure endpoint know it. Column
 // names in statements come from here only, never from a caller's keys.
-constexpr std::array<const char*, 12> kColumns = {
+constexpr std::array<const char*, 13> kColumns = {
     "id", "length",     "width",     "height",           "weight",           "temperature",
-    "sn", "created_at", "device_id", "measurement_type", "calibration_data", "image"};
+    "sn", "created_at", "device_id", "measurement_type", "calibration_data", "image",
+    "station_id"};
 
 constexpr const char* kCreateTable =
     "CREATE TABLE measurements ("
@@ -51,9 +53,13 @@ constexpr const char* kCreateTable =
     "device_id TEXT NOT NULL, "
     "measurement_type TEXT NOT NULL, "
     "calibration_data TEXT NOT NULL, "
-    "image TEXT)";
+    "image TEXT, "
+    "station_id TEXT NOT NULL DEFAULT '')";
 
-constexpr int kSchemaVersion = 1;
+// Version 1 had no station_id; its records keep '' there.
+constexpr int kSchemaVersion = 2;
+constexpr const char* kAddStationId =
+    "ALTER TABLE measurements ADD COLUMN station_id TEXT NOT NULL DEFAULT ''";
 constexpr int kBusyTimeoutMs = 5000;
 
 class SqliteError : public std::runtime_error {
@@ -266,11 +272,86 @@ void createDatabase(Connection& c) {
   logLine(std::string(kTag) + "Database tables created successfully");
 }
 
-// Opens `path`, creating the table when the file is new.
+// Brings a version-1 file to version 2. The column and the version bump go
+// in one transaction: a crash between them would leave a file that every
+// later start tries to give the column a second time.
+void migrateDatabase(Connection& c) {
+  logLine(std::string(kTag) + "Migrating database to schema version " +
+          std::to_string(kSchemaVersion) + "...");
+  try {
+    c.exec("BEGIN IMMEDIATE");
+    try {
+      // Another process may have migrated it while we waited for the lock.
+      if (c.userVersion() == 1) {
+        c.exec(kAddStationId);
+        c.exec(("PRAGMA user_version=" + std::to_string(kSchemaVersion)).c_str());
+      }
+      c.exec("COMMIT");
+    } catch (...) {
+      sqlite3_exec(c.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+      throw;
+    }
+  } catch (const std::exception& e) {
+    logLine(std::string(kTag) + "Error migrating database: " + e.what());
+    throw;
+  }
+  logLine(std::string(kTag) + "Database migrated successfully");
+}
+
+// Local wall-clock fields of a "created_at" text; false when it is not one.
+bool parseCreatedAt(std::string_view text, std::tm& fields, int64_t& micros) {
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  int consumed = 0;
+  const std::string copy(text);
+  if (std::sscanf(copy.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &year, &month, &day, &hour, &minute,
+                  &second, &consumed) != 6 ||
+      consumed != 19) {
+    return false;
+  }
+  micros = 0;
+  if (copy.size() > 19) {
+    if (copy[19] != '.') return false;
+    const std::string digits = copy.substr(20);
+    if (digits.empty() || digits.size() > 6 ||
+        digits.find_first_not_of("0123456789") != std::string::npos) {
+      return false;
+    }
+    micros = std::stoll(digits + std::string(6 - digits.size(), '0'));
+  }
+  fields = std::tm{};
+  fields.tm_year = year - 1900;
+  fields.tm_mon = month - 1;
+  fields.tm_mday = day;
+  fields.tm_hour = hour;
+  fields.tm_min = minute;
+  fields.tm_sec = second;
+  fields.tm_isdst = -1;
+  return true;
+}
+
+// SQL function instant_ms(created_at): the stored local time as milliseconds
+// since 1970 by the zone rules in force at that time, or NULL. Lets a
+// selection by instant run inside the query, page by page.
+void instantFunction(sqlite3_context* context, int, sqlite3_value** argv) {
+  const auto* text = sqlite3_value_text(argv[0]);
+  if (text == nullptr) return sqlite3_result_null(context);
+  const std::optional<DatabaseController::LocalInstant> instant =
+      DatabaseController::instantOfCreatedAt(reinterpret_cast<const char*>(text));
+  if (!instant) return sqlite3_result_null(context);
+  sqlite3_result_int64(context, instant->millis);
+}
+
+// Opens `path`, creating the table when the file is new and bringing an
+// older file to the current version.
 void openStore(Connection& c, const std::string& path) {
   c.open(path);
   try {
-    if (c.userVersion() == 0) createDatabase(c);
+    const int rc = sqlite3_create_function_v2(c.handle(), "instant_ms", 1, SQLITE_UTF8, nullptr,
+                                              &instantFunction, nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) throwSqlite(c.handle(), rc);
+    const int64_t version = c.userVersion();
+    if (version == 0) createDatabase(c);
+    if (version == 1) migrateDatabase(c);
   } catch (...) {
     c.close();
     throw;
@@ -581,7 +662,24 @@ std::string DatabaseController::createdAtText(std::chrono::system_clock::time_po
   return out;
 }
 
-asio::awaitable<void> DatabaseController::addMeasurement(Record record) {
+std::optional<DatabaseController::LocalInstant> DatabaseController::instantOfCreatedAt(
+    std::string_view text) {
+  std::tm fields{};
+  int64_t micros = 0;
+  if (!parseCreatedAt(text, fields, micros)) return std::nullopt;
+  std::tm local = fields;
+  const std::time_t seconds = std::mktime(&local);
+  if (seconds == static_cast<std::time_t>(-1) && local.tm_year != fields.tm_year) {
+    return std::nullopt;
+  }
+  // The same wall-clock fields read as UTC, minus the instant: the offset.
+  std::tm asUtc = local;
+  const std::time_t wall = timegm(&asUtc);
+  return LocalInstant{static_cast<int64_t>(seconds) * 1000 + micros / 1000,
+                      static_cast<int32_t>(wall - seconds)};
+}
+
+asio::awaitable<int64_t> DatabaseController::addMeasurement(Record record) {
   try {
     auto db = co_await database();
     if (!record.is_object() && !record.is_null()) throw std::invalid_argument("a record is a map");
@@ -620,8 +718,60 @@ asio::awaitable<void> DatabaseController::addMeasurement(Record record) {
     };
     const int64_t id = co_await db->run(std::move(insert));
     logLine(std::string(kTag) + "Added measurement with id: " + std::to_string(id));
+    co_return id;
   } catch (const std::exception& e) {
     logLine(std::string(kTag) + "Error adding measurement: " + e.what());
+    throw;
+  }
+}
+
+asio::awaitable<std::optional<DatabaseController::Record>> DatabaseController::getMeasurement(
+    int64_t id) {
+  try {
+    auto db = co_await database();
+    std::function<std::optional<Record>(Connection&)> read =
+        [id](Connection& c) -> std::optional<Record> {
+      Statement query(c.handle(), "SELECT * FROM measurements WHERE id = ?");
+      query.bind(1, id);
+      if (!query.step()) return std::nullopt;
+      return query.row();
+    };
+    co_return co_await db->run(std::move(read));
+  } catch (const std::exception& e) {
+    logLine(std::string(kTag) + "Error getting measurement: " + e.what());
+    throw;
+  }
+}
+
+asio::awaitable<std::vector<DatabaseController::Record>> DatabaseController::selectMeasurements(
+    Selection selection) {
+  try {
+    auto db = co_await database();
+    std::function<std::vector<Record>(Connection&)> select =
+        [selection = std::move(selection)](Connection& c) {
+          // Only fixed text goes into the statement; every value is bound.
+          std::string sql = "SELECT * FROM measurements WHERE 1";
+          const char* after = selection.newestFirst ? " AND id < ?" : " AND id > ?";
+          if (selection.afterId) sql += after;
+          if (selection.sinceMs) sql += " AND instant_ms(created_at) >= ?";
+          if (selection.untilMs) sql += " AND instant_ms(created_at) <= ?";
+          if (selection.sn) sql += " AND sn = ?";
+          sql += selection.newestFirst ? " ORDER BY id DESC" : " ORDER BY id ASC";
+          sql += " LIMIT ?";
+          Statement query(c.handle(), sql);
+          int index = 0;
+          if (selection.afterId) query.bind(++index, *selection.afterId);
+          if (selection.sinceMs) query.bind(++index, *selection.sinceMs);
+          if (selection.untilMs) query.bind(++index, *selection.untilMs);
+          if (selection.sn) query.bind(++index, nlohmann::ordered_json(*selection.sn), "sn");
+          query.bind(++index, static_cast<int64_t>(selection.limit));
+          std::vector<Record> out;
+          while (query.step()) out.push_back(query.row());
+          return out;
+        };
+    co_return co_await db->run(std::move(select));
+  } catch (const std::exception& e) {
+    logLine(std::string(kTag) + "Error selecting measurements: " + e.what());
     throw;
   }
 }

@@ -56,8 +56,25 @@ class DatabaseController : public ManagedController {
   boost::asio::awaitable<std::shared_ptr<SqliteDatabase>> database();
 
   // Inserts a copy of `record` with "created_at" set to now and without
-  // "id". Keys must be column names. Throws (after logging) on failure.
-  boost::asio::awaitable<void> addMeasurement(Record record);
+  // "id"; the new record's id. Keys must be column names. Throws (after
+  // logging) on failure.
+  boost::asio::awaitable<int64_t> addMeasurement(Record record);
+  // The record with this id (every column), or none. Throws on failure.
+  boost::asio::awaitable<std::optional<Record>> getMeasurement(int64_t id);
+
+  // Which records a page holds. Keyset paging on the id: a page starts
+  // after `afterId` in the chosen order, so records added or deleted
+  // between pages neither shift nor repeat what a reader sees.
+  struct Selection {
+    std::optional<int64_t> afterId;  // exclusive
+    bool newestFirst = true;         // id descending; else ascending
+    std::optional<int64_t> sinceMs;  // created at or after, ms since 1970
+    std::optional<int64_t> untilMs;  // created at or before
+    std::optional<std::string> sn;   // exact
+    std::size_t limit = 100;
+  };
+  // Up to `limit` records of the selection, every column. Throws on failure.
+  boost::asio::awaitable<std::vector<Record>> selectMeasurements(Selection selection);
   // All records, newest first. Throws (after logging) on failure: an
   // unreadable store is not an empty one.
   boost::asio::awaitable<std::vector<Record>> getMeasurements();
@@ -84,6 +101,16 @@ class DatabaseController : public ManagedController {
   // Local time as stored in "created_at": 2026-03-05T14:07:09.123 or, when
   // the sub-millisecond part is not zero, 2026-03-05T14:07:09.123456.
   static std::string createdAtText(std::chrono::system_clock::time_point when);
+
+  // A "created_at" text read back by the local zone rules in force at that
+  // time: the instant and the zone's offset from UTC then. In the hour a
+  // clock goes back twice the text is ambiguous, and the C library picks
+  // one of the two. None for a text of another form.
+  struct LocalInstant {
+    int64_t millis;         // since 1970
+    int32_t offsetSeconds;  // local minus UTC
+  };
+  static std::optional<LocalInstant> instantOfCreatedAt(std::string_view text);
 
  private:
   boost::asio::io_context& loop_;

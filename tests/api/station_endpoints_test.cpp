@@ -952,3 +952,308 @@ TEST(MeasureResult, ValuesFromTheMeasurement) {
 }
 
 }  // namespace
+
+namespace {
+
+// A measure request that the test answers with `event` (or leaves to time
+// out when there is none).
+class MeasuredTest : public StationApiTest {
+ protected:
+  RawResponse measured(const std::string& method, const std::string& target,
+                       const std::optional<std::string>& body, const std::optional<ValueMap>& event) {
+    const size_t before = measureCommands();
+    auto reply = std::async(std::launch::async, [this, method, target, body] {
+      RawClient client(port, 20s);
+      client.send(requestText(method, target, body));
+      return client.read();
+    });
+    if (event) {
+      EXPECT_TRUE(runUntil([&] { return measureCommands() == before + 1; }));
+      sendEvent(Value(*event));
+    }
+    auto got = await(reply);
+    EXPECT_TRUE(got) << method << " " << target;
+    return got.value_or(RawResponse{});
+  }
+
+  void expectProblem(const RawResponse& r, unsigned status, const std::string& detail) {
+    EXPECT_EQ(r.result_int(), status) << r.body();
+    EXPECT_EQ(r[boost::beast::http::field::content_type], "application/problem+json");
+    const ordered_json body = ordered_json::parse(r.body(), nullptr, false);
+    ASSERT_TRUE(body.is_object()) << r.body();
+    EXPECT_EQ(body["status"], status);
+    EXPECT_EQ(body["type"], "about:blank");
+    const std::string got = body.value("detail", "");
+    if (detail.ends_with("*")) {
+      EXPECT_TRUE(got.starts_with(detail.substr(0, detail.size() - 1))) << got;
+    } else {
+      EXPECT_EQ(got, detail);
+    }
+  }
+};
+
+TEST_F(MeasuredTest, V1MeasureStoresTheGivenBarcodeAndTheStationId) {
+  fake.answers["getCameraInfo"] = [](orva::host::MethodResult& r) {
+    r.Success(Value(ValueMap{{"name", Value("VCAM")}, {"serialNumber", Value("VCAM0001")}}));
+  };
+  writeStation("%YAML:1.0\n---\nProductType: 0\nStationId: DOCK-7\n");
+  const RawResponse r =
+      measured("GET", "/v1/measure?x=%zz&barcode=AB%20C%2B1%C3%A9", std::nullopt, measureEvent());
+  EXPECT_EQ(r.result_int(), 200u);
+  EXPECT_EQ(ordered_json::parse(r.body())["data"]["sn"], "AB C+1\xC3\xA9");
+  // Without a barcode the barcode controller's text; without a StationId
+  // the camera's serial.
+  writeStation("%YAML:1.0\n---\nProductType: 0\n");
+  EXPECT_EQ(measured("GET", "/v1/measure", std::nullopt, measureEvent()).result_int(), 200u);
+  const auto rows = run(database()->getMeasurements());
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[1]["sn"], "AB C+1\xC3\xA9");
+  EXPECT_EQ(rows[1]["station_id"], "DOCK-7");
+  EXPECT_EQ(rows[0]["sn"], "TEST_BARCODE_001");
+  EXPECT_EQ(rows[0]["station_id"], "VCAM0001");
+
+  struct Case {
+    std::string query;
+    std::string info;
+  };
+  const std::vector<Case> refused = {
+      {"barcode=", "Invalid barcode: barcode is empty"},
+      {"barcode", "Invalid barcode: barcode is empty"},
+      {"barcode=ab%2", "Invalid barcode: malformed percent escape"},
+      {"barcode=%zz", "Invalid barcode: malformed percent escape"},
+      {"barcode=%FF%FE", "Invalid barcode: barcode is not valid UTF-8"},
+      {"barcode=%C0%AF", "Invalid barcode: barcode is not valid UTF-8"},
+      {"barcode=%ED%A0%80", "Invalid barcode: barcode is not valid UTF-8"},
+      {"barcode=" + std::string(129, 'x'),
+       "Invalid barcode: barcode is longer than 128 characters"},
+      {"barcode=a%0Ab", "Invalid barcode: barcode holds a control character"},
+      {"barcode=a&barcode=b", "Invalid barcode: barcode is given more than once"},
+  };
+  for (const auto& c : refused) {
+    expectEnvelope(call("GET", "/v1/measure?" + c.query),
+                   {c.query, "", "", {}, 400, 400, c.info, "null"});
+  }
+  // 128 characters of two bytes each are still a barcode.
+  std::string longest;
+  for (int i = 0; i < 128; ++i) longest += "%C3%A9";
+  EXPECT_EQ(measured("GET", "/v1/measure?barcode=" + longest, std::nullopt, measureEvent())
+                .result_int(),
+            200u);
+  EXPECT_EQ(measureCommands(), 3u) << "a refused barcode measures nothing";
+}
+
+TEST_F(MeasuredTest, V2MeasurementsAreCreatedReadListedAndDeleted) {
+  fake.answers["getCameraInfo"] = [](orva::host::MethodResult& r) {
+    r.Success(Value(ValueMap{{"name", Value("VCAM")}, {"serialNumber", Value("VCAM0001")}}));
+  };
+  const auto image = placeImage();
+  scale->currentWeight = 2.5;
+  const RawResponse created =
+      measured("POST", "/v2/measurements", R"({"barcode":"PKG-1"})", measureEvent());
+  ASSERT_EQ(created.result_int(), 201u) << created.body();
+  const ordered_json record = ordered_json::parse(created.body());
+  const int64_t id = record["id"].get<int64_t>();
+  EXPECT_EQ(created[boost::beast::http::field::location], "/v2/measurements/" + std::to_string(id));
+  std::vector<std::string> keys;
+  for (auto it = record.begin(); it != record.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "station_id", "barcode", "length_mm",
+                                            "width_mm", "height_mm", "weight_kg", "measured_at",
+                                            "measurement_type", "device", "image", "units"}));
+  EXPECT_EQ(record["station_id"], "VCAM0001");
+  EXPECT_EQ(record["barcode"], "PKG-1");
+  EXPECT_EQ(record["length_mm"].dump(), "300.5");
+  EXPECT_EQ(record["height_mm"].dump(), "150.0");
+  EXPECT_EQ(record["weight_kg"].dump(), "2.5");
+  EXPECT_EQ(record["device"], "VCAM");
+  EXPECT_EQ(record["image"], "/v2/measurements/" + std::to_string(id) + "/image");
+  EXPECT_EQ(record["units"], ordered_json::parse(R"({"length":"mm","weight":"kg"})"));
+  EXPECT_TRUE(std::regex_match(record["measured_at"].get<std::string>(),
+                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(\d{3})?[+-]\d\d:\d\d)")))
+      << record["measured_at"];
+
+  const std::string path = "/v2/measurements/" + std::to_string(id);
+  const RawResponse one = call("GET", path);
+  EXPECT_EQ(one.result_int(), 200u);
+  EXPECT_EQ(ordered_json::parse(one.body()), record);
+  const RawResponse picture = call("GET", path + "/image");
+  EXPECT_EQ(picture.result_int(), 200u);
+  EXPECT_EQ(picture[boost::beast::http::field::content_type], "image/jpeg");
+  EXPECT_EQ(picture.body(), "jpeg");
+
+  // Refusals before measuring, and a refused box.
+  expectProblem(call("POST", "/v2/measurements", "[1]"), 400, "Invalid JSON format: *");
+  expectProblem(call("POST", "/v2/measurements", R"({"barcode":5})"), 400,
+                "barcode must be a string");
+  expectProblem(call("POST", "/v2/measurements", R"({"barcode":""})"), 400, "barcode is empty");
+  expectProblem(measured("POST", "/v2/measurements", std::nullopt, measureEvent(4, 8)), 422,
+                "Measure failed: Vertex count is not 8");
+  server->measureTimeout = 300ms;
+  expectProblem(measured("POST", "/v2/measurements", std::nullopt, std::nullopt), 504,
+                "Measure failed: Measurement timeout after 0.3 seconds");
+  sendEvent(Value(orva_ruler_flow::encodeCameraStatus(
+      {false, "Camera disconnected - USB may be unplugged", {}, {}})));
+  drain();
+  expectProblem(measured("POST", "/v2/measurements", std::nullopt, std::nullopt), 503,
+                "Measure failed: Camera disconnected - USB may be unplugged");
+  EXPECT_EQ(recordCount(), 1);
+
+  // The listing, its page and its filters.
+  auto db = database();
+  for (const char* sn : {"B", "C", "B"}) {
+    ordered_json row = {{"length", 1.04},       {"width", 2.0},  {"height", 3.0},
+                        {"weight", 0.0126},     {"temperature", 0.0}, {"sn", sn},
+                        {"device_id", "VCAM"}, {"measurement_type", "KIOSK"},
+                        {"calibration_data", "measurement_0"}};
+    run(db->addMeasurement(row));
+  }
+  auto list = [&](const std::string& query) {
+    const RawResponse r = call("GET", "/v2/measurements" + query);
+    EXPECT_EQ(r.result_int(), 200u) << query << " " << r.body();
+    return ordered_json::parse(r.body(), nullptr, false);
+  };
+  auto ids = [](const ordered_json& page) {
+    std::vector<int64_t> out;
+    for (const auto& item : page["items"]) out.push_back(item["id"].get<int64_t>());
+    return out;
+  };
+  const ordered_json first = list("?limit=2");
+  EXPECT_EQ(ids(first), (std::vector<int64_t>{id + 3, id + 2}));
+  EXPECT_EQ(first["next_after_id"], id + 2);
+  EXPECT_EQ(first["units"], record["units"]);
+  EXPECT_EQ(first["items"][0]["length_mm"].dump(), "1.0");
+  EXPECT_EQ(first["items"][0]["weight_kg"].dump(), "0.013");
+  EXPECT_TRUE(first["items"][0]["image"].is_null());
+  const ordered_json second = list("?limit=2&after_id=" + std::to_string(id + 2));
+  EXPECT_EQ(ids(second), (std::vector<int64_t>{id + 1, id}));
+  EXPECT_TRUE(second["next_after_id"].is_null());
+  EXPECT_EQ(ids(list("?order=oldest&after_id=" + std::to_string(id))),
+            (std::vector<int64_t>{id + 1, id + 2, id + 3}));
+  EXPECT_EQ(ids(list("?barcode=B")), (std::vector<int64_t>{id + 3, id + 1}));
+  EXPECT_EQ(ids(list("?since=2000-01-01T00:00:00Z&until=2999-01-01T00:00:00%2B01:00")).size(), 4u);
+  EXPECT_TRUE(ids(list("?until=2000-01-01T00:30-05:30")).empty());
+  EXPECT_TRUE(ids(list("?since=2999-01-01T00:00:00.5z")).empty());
+
+  const std::vector<std::pair<std::string, std::string>> badLists = {
+      {"?since=2026-12-16T07:00:00", "since: \"2026-12-16T07:00:00\" names no zone*"},
+      {"?until=2026-12-16", "until: \"2026-12-16\" is not an ISO 8601 date-time with a zone*"},
+      {"?since=2026-02-30T07:00:00Z", "since: *"},
+      {"?since=2026-12-16T07:00:00+1", "since: *"},
+      {"?limit=0", "limit must be an integer from 1 to 1000, not \"0\""},
+      {"?limit=1001", "limit must be an integer from 1 to 1000, not \"1001\""},
+      {"?limit=ten", "limit must be*"},
+      {"?after_id=-1", "after_id must be*"},
+      {"?order=up", "order must be \"newest\" or \"oldest\", not \"up\""},
+      {"?format=xml", "format must be \"json\" or \"csv\", not \"xml\""},
+      {"?limit=1&limit=2", "limit is given more than once"},
+      {"?barcode=%zz", "Malformed percent escape in query parameter \"barcode\""},
+      {"?sort=id", "Unknown query parameter \"sort\""},
+  };
+  for (const auto& [query, detail] : badLists) {
+    SCOPED_TRACE(query);
+    expectProblem(call("GET", "/v2/measurements" + query), 400, detail);
+  }
+
+  // The refused box's image had the same name and went; it is back.
+  ASSERT_TRUE(std::filesystem::exists(placeImage()));
+  EXPECT_EQ(call("DELETE", path).result_int(), 204u);
+  EXPECT_FALSE(std::filesystem::exists(image)) << "the image goes with its record";
+  for (const auto& [method, target] : std::vector<std::pair<std::string, std::string>>{
+           {"GET", path}, {"DELETE", path}, {"GET", path + "/image"}}) {
+    expectProblem(call(method, target), 404, "No measurement with id \"" + std::to_string(id) + "\"");
+  }
+  expectProblem(call("GET", "/v2/measurements/abc"), 404, "No measurement with id \"abc\"");
+  expectProblem(call("GET", "/v2/measurements/" + std::to_string(id + 1) + "/image"), 404,
+                "Measurement " + std::to_string(id + 1) + " has no image");
+}
+
+TEST_F(MeasuredTest, V2MeasurementNotStoredKeepsTheMeasurementInTheProblem) {
+  ASSERT_EQ(recordCount(), 0);
+  const std::string file = station.file(orva::DatabaseController::kFileName);
+  std::ofstream(file + ".garbage", std::ios::binary) << std::string(4096, 'x');
+  std::filesystem::rename(file + ".garbage", file);
+  const RawResponse r = measured("POST", "/v2/measurements", std::nullopt, measureEvent());
+  expectProblem(r, 500, "Measurement done, but the record was not stored: *");
+  const ordered_json body = ordered_json::parse(r.body());
+  EXPECT_EQ(body["measurement"]["length_mm"].dump(), "300.5");
+  EXPECT_EQ(body["measurement"]["barcode"], "TEST_BARCODE_001");
+  expectProblem(call("GET", "/v2/measurements"), 500, "Failed to retrieve measurements: *");
+}
+
+TEST_F(MeasuredTest, V2ListingAsCsvReadsBackInASpreadsheetReader) {
+  ASSERT_EQ(recordCount(), 0);
+  const std::string file = station.file(orva::DatabaseController::kFileName);
+  // Rows written by another connection, as fast as SQLite takes them.
+  const std::string sql =
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2999) "
+      "INSERT INTO measurements (length, width, height, weight, temperature, sn, created_at, "
+      "device_id, measurement_type, calibration_data, station_id) SELECT i, 2.0, 3.0, 1.5, 0.0, "
+      "'SN' || i, '2026-12-16T08:00:00.000', 'VCAM', 'KIOSK', 'measurement_0', 'ST' FROM n; "
+      "INSERT INTO measurements (length, width, height, weight, temperature, sn, created_at, "
+      "device_id, measurement_type, calibration_data) VALUES (1, 2, 3, 4, 0, "
+      "'a,\"b\"' || char(10) || 'c', '2026-12-16T08:00:00.000', 'VCAM', 'KIOSK', 'x');";
+  std::ofstream(station.file("fill.sql")) << sql;
+  ASSERT_EQ(std::system(("sqlite3 '" + file + "' < '" + station.file("fill.sql") + "'").c_str()),
+            0);
+  for (const auto& [target, header] : std::vector<std::pair<std::string, std::string>>{
+           {"/v2/measurements?format=csv", ""},
+           {"/v2/measurements?order=oldest", "Accept: text/csv\r\n"}}) {
+    SCOPED_TRACE(target);
+    auto got = exchange(requestText("GET", target, std::nullopt, header));
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].result_int(), 200u);
+    EXPECT_EQ(got[0][boost::beast::http::field::content_type], "text/csv; charset=utf-8");
+    std::ofstream(station.file("out.csv"), std::ios::binary) << got[0].body();
+    const std::string check =
+        "python3 -c \"import csv,sys; rows=list(csv.reader(open(sys.argv[1], newline='', "
+        "encoding='utf-8'))); assert rows[0][:3]==['id','station_id','barcode'], rows[0]; "
+        "assert len(rows)==3001, len(rows); assert all(len(r)==11 for r in rows); "
+        "odd=[r for r in rows if r[2].startswith('a,')]; assert odd[0][2]=='a,\\\"b\\\"\\nc', odd; "
+        "assert any(r[2]=='SN2999' and r[3]=='2999.0' and r[1]=='ST' for r in rows)\" '" +
+        station.file("out.csv") + "'";
+    EXPECT_EQ(std::system(check.c_str()), 0) << check;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A station whose record file was written by the first schema version.
+class Version1FileTest : public StationApiTest {
+ protected:
+  void SetUp() override {
+    const std::string sql =
+        "CREATE TABLE measurements (id INTEGER PRIMARY KEY AUTOINCREMENT, length REAL NOT NULL, "
+        "width REAL NOT NULL, height REAL NOT NULL, weight REAL NOT NULL, temperature REAL NOT "
+        "NULL, sn TEXT NOT NULL, created_at TEXT NOT NULL, device_id TEXT NOT NULL, "
+        "measurement_type TEXT NOT NULL, calibration_data TEXT NOT NULL, image TEXT); "
+        "INSERT INTO measurements VALUES (3, 300, 200.5, 150.25, 2.5, 0.0, 'OLD', "
+        "'2026-01-02T03:04:05.678', 'VCAM', 'KIOSK', 'measurement_1767323045678', NULL); "
+        "PRAGMA user_version=1;";
+    std::ofstream(station.file("v1.sql")) << sql;
+    const std::string file = station.file(orva::DatabaseController::kFileName);
+    ASSERT_EQ(std::system(("sqlite3 '" + file + "' < '" + station.file("v1.sql") + "'").c_str()),
+              0);
+    StationApiTest::SetUp();
+  }
+};
+
+TEST_F(Version1FileTest, ItsRecordsAnswerVersion1ByteForByteAndVersion2WithoutAStation) {
+  const RawResponse list = call("GET", "/v1/record");
+  EXPECT_EQ(list.result_int(), 200u);
+  EXPECT_EQ(list.body(),
+            R"({"code":200,"data":{"recordList":[{"id":3,"length":300.0,"width":200.5,)"
+            R"("height":150.25,"weight":2.5,"temperature":0.0,"sn":"OLD",)"
+            R"("createdAt":"2026-01-02T03:04:05.678","deviceId":"VCAM","measurementType":"KIOSK",)"
+            R"("calibrationData":"measurement_1767323045678","image":""}]},)"
+            R"("info":"Successfully retrieved measurement records"})");
+  EXPECT_EQ(call("GET", "/v1/record/count").body(),
+            R"({"code":200,"data":{"count":1},"info":"Successfully retrieved record count"})");
+  const ordered_json record = ordered_json::parse(call("GET", "/v2/measurements/3").body());
+  EXPECT_EQ(record["station_id"], "");
+  EXPECT_EQ(record["barcode"], "OLD");
+  EXPECT_EQ(record["width_mm"].dump(), "200.5");
+  EXPECT_EQ(record["height_mm"].dump(), "150.3");
+}
+
+}  // namespace

@@ -108,6 +108,11 @@ TEST_F(StartupTest, LogsTheStartUpStepsInOrder) {
       {"[ApiServer] - GET  /images/<filename>"},
       {"[ApiServer] - GET  /v1/system_info"},
       {"[ApiServer] - PUT  /v1/set_draw_roi"},
+      {"[ApiServer] - POST /v2/measurements"},
+      {"[ApiServer] - GET  /v2/measurements"},
+      {"[ApiServer] - GET  /v2/measurements/<id>"},
+      {"[ApiServer] - DELETE /v2/measurements/<id>"},
+      {"[ApiServer] - GET  /v2/measurements/<id>/image"},
       {"[Main] API server started successfully"},
   };
   std::string got;

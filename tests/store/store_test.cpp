@@ -10,6 +10,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <set>
 #include <sstream>
@@ -102,7 +103,7 @@ TEST_F(StoreTest, FirstStartCreatesTheFileAndASecondStartOpensIt) {
     EXPECT_EQ(occurrences(firstLog, std::string("[DatabaseController] ") + line + "\n"), 1u)
         << firstLog;
   }
-  EXPECT_EQ(shell(file, "PRAGMA user_version"), "1");
+  EXPECT_EQ(shell(file, "PRAGMA user_version"), "2");
   EXPECT_EQ(shell(file, "PRAGMA journal_mode"), "wal");
   EXPECT_EQ(
       shell(file,
@@ -110,7 +111,7 @@ TEST_F(StoreTest, FirstStartCreatesTheFileAndASecondStartOpensIt) {
       "CREATE TABLE measurements (id INTEGER PRIMARY KEY AUTOINCREMENT, length REAL NOT NULL, "
       "width REAL NOT NULL, height REAL NOT NULL, weight REAL NOT NULL, temperature REAL NOT NULL, "
       "sn TEXT NOT NULL, created_at TEXT NOT NULL, device_id TEXT NOT NULL, measurement_type TEXT "
-      "NOT NULL, calibration_data TEXT NOT NULL, image TEXT)");
+      "NOT NULL, calibration_data TEXT NOT NULL, image TEXT, station_id TEXT NOT NULL DEFAULT '')");
   awaitOn(loop, store->onClose());
   store.reset();
 
@@ -120,7 +121,7 @@ TEST_F(StoreTest, FirstStartCreatesTheFileAndASecondStartOpensIt) {
   const std::string secondLog = second.finish();
   EXPECT_EQ(secondLog.find("Creating database tables"), std::string::npos) << secondLog;
   EXPECT_NE(secondLog.find("[DatabaseController] Database opened successfully"), std::string::npos);
-  EXPECT_EQ(shell(file, "PRAGMA user_version"), "1");
+  EXPECT_EQ(shell(file, "PRAGMA user_version"), "2");
 }
 
 TEST_F(StoreTest, ListsNewestFirstAndCounts) {
@@ -146,7 +147,8 @@ TEST_F(StoreTest, ListsNewestFirstAndCounts) {
   for (const auto& [key, value] : rows[0].items()) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"id", "length", "width", "height", "weight",
                                             "temperature", "sn", "created_at", "device_id",
-                                            "measurement_type", "calibration_data", "image"}));
+                                            "measurement_type", "calibration_data", "image",
+                                            "station_id"}));
   EXPECT_TRUE(rows[0]["id"].is_number_integer());
   EXPECT_TRUE(rows[0]["length"].is_number_float());
 }
@@ -337,7 +339,7 @@ TEST_F(StoreTest, AFullQueueRefusesFurtherJobsAndKeepsTheAcceptedOnes) {
   std::set<std::string> refused;
   auto add = [&](const std::string& sn) {
     boost::asio::co_spawn(loop, store->addMeasurement(sampleRecord(sn)),
-                          [&, sn](std::exception_ptr e) { (e ? refused : added).insert(sn); });
+                          [&, sn](std::exception_ptr e, int64_t) { (e ? refused : added).insert(sn); });
     loop.restart();
     loop.poll();
   };
@@ -461,7 +463,7 @@ TEST_F(StoreTest, ARemovedOrReplacedFileIsOpenedAgainUnderItsName) {
             std::string::npos)
       << log.finish();
   EXPECT_EQ(shell(file, "SELECT group_concat(sn) FROM measurements"), "AFTER_REMOVE");
-  EXPECT_EQ(shell(file, "PRAGMA user_version"), "1");
+  EXPECT_EQ(shell(file, "PRAGMA user_version"), "2");
 
   // Another store file moved into its place (a restore from a backup).
   TempDir other;
@@ -524,6 +526,133 @@ TEST(ImageNameOfTag, OnlyAMeasurementTagWithDigitsNamesAnImage) {
       {"measurement_99999999999999999999", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(DatabaseController::imageNameOfTag(c.tag), c.name) << c.tag;
+}
+
+}  // namespace
+
+namespace {
+
+// The table of schema version 1, as the station wrote it before records
+// named their station.
+constexpr const char* kVersion1Table =
+    "CREATE TABLE measurements (id INTEGER PRIMARY KEY AUTOINCREMENT, length REAL NOT NULL, "
+    "width REAL NOT NULL, height REAL NOT NULL, weight REAL NOT NULL, temperature REAL NOT NULL, "
+    "sn TEXT NOT NULL, created_at TEXT NOT NULL, device_id TEXT NOT NULL, measurement_type TEXT "
+    "NOT NULL, calibration_data TEXT NOT NULL, image TEXT)";
+
+TEST_F(StoreTest, AVersion1FileGetsTheStationColumnOnceAndKeepsItsRows) {
+  shell(file, std::string(kVersion1Table) +
+                  "; INSERT INTO measurements VALUES (7, 300.0, 200.0, 150.0, 2.5, 0.0, 'OLD', "
+                  "'2026-01-02T03:04:05.678', 'VCAM', 'KIOSK', 'measurement_1', NULL); "
+                  "PRAGMA user_version=1;");
+  ASSERT_EQ(shell(file, "PRAGMA user_version"), "1");
+  StdoutCapture log;
+  {
+    auto store = started();
+    const auto rows = awaitOn(loop, store->getMeasurements());
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0]["id"], 7);
+    EXPECT_EQ(rows[0]["sn"], "OLD");
+    EXPECT_EQ(rows[0]["created_at"], "2026-01-02T03:04:05.678");
+    EXPECT_EQ(rows[0]["station_id"], "");
+    EXPECT_TRUE(rows[0]["image"].is_null());
+    Record record = sampleRecord("NEW");
+    record["station_id"] = "ST-1";
+    EXPECT_EQ(awaitOn(loop, store->addMeasurement(record)), 8);
+    awaitOn(loop, store->onClose());
+  }
+  EXPECT_EQ(shell(file, "PRAGMA user_version"), "2");
+  EXPECT_EQ(shell(file, "SELECT id, sn, station_id FROM measurements ORDER BY id"),
+            "7|OLD|\n8|NEW|ST-1");
+  // A second start finds version 2 and leaves the table alone.
+  auto again = started();
+  EXPECT_EQ(awaitOn(loop, again->getRecordCount()), 2);
+  const std::string text = log.finish();
+  EXPECT_EQ(occurrences(text, "[DatabaseController] Database migrated successfully"), 1u) << text;
+}
+
+TEST_F(StoreTest, PagesByIdNeitherSkipNorRepeatWhileRecordsComeAndGo) {
+  auto store = started();
+  for (int i = 0; i < 7; ++i) awaitOn(loop, store->addMeasurement(sampleRecord("A")));
+  for (const bool newest : {true, false}) {
+    SCOPED_TRACE(newest ? "newest" : "oldest");
+    // Ids of the records that exist all along, as a reader must see them.
+    std::vector<int64_t> seen;
+    DatabaseController::Selection selection;
+    selection.newestFirst = newest;
+    selection.limit = 3;
+    selection.sn = "A";
+    for (int page = 0; page < 10; ++page) {
+      const auto rows = awaitOn(loop, store->selectMeasurements(selection));
+      for (const auto& row : rows) seen.push_back(row["id"].get<int64_t>());
+      if (rows.size() < selection.limit) break;
+      selection.afterId = rows.back()["id"].get<int64_t>();
+      // Between pages: a record of the next page goes, a new one comes, and
+      // one already seen goes. None of them moves the rest.
+      awaitOn(loop, store->deleteMeasurements(
+                        {seen.front(), *selection.afterId + (newest ? -1 : 1)}));
+      awaitOn(loop, store->addMeasurement(sampleRecord("B")));
+    }
+    for (size_t i = 1; i < seen.size(); ++i) {
+      EXPECT_TRUE(newest ? seen[i] < seen[i - 1] : seen[i] > seen[i - 1]);
+    }
+    const std::set<int64_t> unique(seen.begin(), seen.end());
+    EXPECT_EQ(unique.size(), seen.size()) << "a record was repeated";
+    // Every "A" record that was never deleted was seen.
+    DatabaseController::Selection all;
+    all.sn = "A";
+    all.limit = 1000;
+    for (const auto& row : awaitOn(loop, store->selectMeasurements(all))) {
+      EXPECT_TRUE(unique.count(row["id"].get<int64_t>())) << row["id"];
+    }
+  }
+}
+
+TEST_F(StoreTest, SelectsByTheInstantOfTheLocalTimeStored) {
+  // A zone with summer time, named by its rule so no zone database is needed.
+  const char* before = std::getenv("TZ");
+  const std::string saved = before ? before : "";
+  setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
+  tzset();
+  shell(file, std::string(kVersion1Table) +
+                  "; INSERT INTO measurements (length, width, height, weight, temperature, sn, "
+                  "created_at, device_id, measurement_type, calibration_data) VALUES "
+                  "(1,1,1,1,0,'winter','2026-01-15T12:00:00.000','d','K','c'), "
+                  "(1,1,1,1,0,'summer','2026-07-15T12:00:00.000','d','K','c'), "
+                  "(1,1,1,1,0,'garbled','yesterday','d','K','c'); PRAGMA user_version=1;");
+  auto store = started();
+  auto sns = [&](std::optional<int64_t> since, std::optional<int64_t> until) {
+    DatabaseController::Selection selection;
+    selection.sinceMs = since;
+    selection.untilMs = until;
+    std::string out;
+    for (const auto& row : awaitOn(loop, store->selectMeasurements(selection))) {
+      out += row["sn"].get<std::string>() + " ";
+    }
+    return out;
+  };
+  // 12:00 local is 11:00 UTC in winter, 10:00 UTC in summer.
+  const int64_t winter = 1768474800000;  // 2026-01-15T11:00:00Z
+  const int64_t summer = 1784109600000;  // 2026-07-15T10:00:00Z
+  EXPECT_EQ(sns(winter, winter), "winter ");
+  EXPECT_EQ(sns(winter + 1, std::nullopt), "summer ");
+  EXPECT_EQ(sns(std::nullopt, summer - 1), "winter ");
+  EXPECT_EQ(sns(summer, summer), "summer ");
+  const auto instant = DatabaseController::instantOfCreatedAt("2026-07-15T12:00:00.250");
+  ASSERT_TRUE(instant);
+  EXPECT_EQ(instant->millis, summer + 250);
+  EXPECT_EQ(instant->offsetSeconds, 7200);
+  EXPECT_EQ(DatabaseController::instantOfCreatedAt("2026-01-15T12:00:00.000")->offsetSeconds,
+            3600);
+  for (const char* bad : {"yesterday", "2026-01-15 12:00:00", "2026-01-15T12:00:00.", ""}) {
+    EXPECT_FALSE(DatabaseController::instantOfCreatedAt(bad)) << bad;
+  }
+  if (before) {
+    setenv("TZ", saved.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
 }
 
 }  // namespace
