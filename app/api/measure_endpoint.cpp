@@ -192,7 +192,7 @@ asio::awaitable<HttpResponse> handleMeasure(AppContext& context, const HttpReque
     if (!ended.reading) throw std::runtime_error(ended.failure);
     const MeasurementReading& reading = *ended.reading;
     auto barcodes = registry.findController<BarcodeController>();
-    MeasureOutcome outcome = measureOutcomeOf(reading, barcodes ? barcodes->barcode : "");
+    MeasureOutcome outcome = measureOutcomeOf(reading, barcodes ? barcodes->takeBarcode() : "");
     if (auto* text = std::get_if<std::string>(&outcome)) {
       forgetImage(context, ended.reading);
       throw std::runtime_error(*text);
