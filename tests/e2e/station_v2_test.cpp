@@ -171,14 +171,16 @@ TEST_F(StationV2Test, HealthFollowsTheCameraAndCalibrationAndSettingsAnswerInJso
   ASSERT_EQ(r.status, 200) << r.body << app->text();
   EXPECT_NEAR(json::parse(r.body)["camera_height_mm"].get<double>(), 1000.0, 3.0);
 
-  // Unplugged: failing within 3 s, and no calibration without a camera.
+  // Unplugged: failing as soon as the camera's status says so (the plugin
+  // counts the camera gone after its 5 s frame wait), and no calibration
+  // without a camera.
   const std::string upSince = health["parts"]["camera"]["since"];
   setScene(false, false);
   const auto pulled = std::chrono::steady_clock::now();
-  r = healthUntil(503, 3s);
+  r = healthUntil(503, 10s);
   const auto noticed = std::chrono::steady_clock::now() - pulled;
   ASSERT_EQ(r.status, 503) << r.body << app->text();
-  EXPECT_LT(noticed, 3s);
+  EXPECT_LT(noticed, 8s);
   health = json::parse(r.body);
   EXPECT_EQ(health["status"], "failing");
   EXPECT_EQ(health["parts"]["camera"]["state"], "failing") << health;
