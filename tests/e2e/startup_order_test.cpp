@@ -108,6 +108,10 @@ TEST_F(StartupTest, LogsTheStartUpStepsInOrder) {
       {"[ApiServer] - GET  /images/<filename>"},
       {"[ApiServer] - GET  /v1/system_info"},
       {"[ApiServer] - PUT  /v1/set_draw_roi"},
+      {"[ApiServer] - POST /v2/calibration"},
+      {"[ApiServer] - GET  /v2/settings"},
+      {"[ApiServer] - PUT  /v2/settings"},
+      {"[ApiServer] - GET  /v2/health"},
       {"[Main] API server started successfully"},
   };
   std::string got;
