@@ -71,7 +71,7 @@ asio::awaitable<void> initializeControllers(AppContext& context) {
       return std::make_shared<DatabaseController>(context.loop(), context.programDir());
     });
     co_await registerIfMissing<BarcodeController>(
-        registry, "BarcodeController", [] { return std::make_shared<BarcodeController>(); });
+        registry, "BarcodeController", [&] { return std::make_shared<BarcodeController>(context); });
     log("Controller initialization completed");
   } catch (const std::exception& e) {
     failure = e.what();

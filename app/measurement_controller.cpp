@@ -69,8 +69,15 @@ void MeasurementController::_onCameraStatus(const host::ValueMap& event) {
   const auto decoded = orva_ruler_flow::decodeCameraStatus(event);
   const auto* status = std::get_if<orva_ruler_flow::CameraStatus>(&decoded);
   if (!status) return;  // unreadable: what was known stays known
-  if (status->connected.value_or(false)) {
+  const bool wasUp = _cameraKnown && !_cameraDown;
+  const bool isUp = status->connected.value_or(false);
+  if (!_cameraKnown || wasUp != isUp) _cameraSince = std::chrono::system_clock::now();
+  _cameraKnown = true;
+  if (isUp) {
     _cameraDown.reset();
+    if (status->serialNumber && !status->serialNumber->empty()) {
+      _cameraSerial = *status->serialNumber;
+    }
     return;
   }
   const std::string message = status->message.value_or("");

@@ -94,6 +94,12 @@ class MeasurementController : public ManagedController,
   // What the camera's last status said when it said the camera is not
   // connected; std::nullopt while it is, or before any status came.
   const std::optional<std::string>& cameraDown() const { return _cameraDown; }
+  // Whether any camera status came yet, when the camera last went up or
+  // down (or the first status came), and the serial number the last
+  // status of a connected camera named ("" before one did).
+  bool cameraKnown() const { return _cameraKnown; }
+  std::chrono::system_clock::time_point cameraSince() const { return _cameraSince; }
+  const std::string& cameraSerial() const { return _cameraSerial; }
 
   // Zeroes the values even when sending Clear fails (then rethrows).
   boost::asio::awaitable<void> clear();
@@ -149,6 +155,9 @@ class MeasurementController : public ManagedController,
   std::optional<Subscription> _measureSubscription;
   std::optional<Subscription> _cameraSubscription;
   std::optional<std::string> _cameraDown;
+  bool _cameraKnown = false;
+  std::chrono::system_clock::time_point _cameraSince{};
+  std::string _cameraSerial;
   // Fired with the reason when a status says the camera is gone.
   Publisher<std::string> _cameraLost;
   boost::asio::steady_timer _healthTimer;

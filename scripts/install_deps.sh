@@ -11,7 +11,7 @@ PACKAGES=(
   nlohmann-json3-dev
   libyaml-cpp-dev
   libsqlite3-dev sqlite3
-  libserialport-dev
+  libserialport-dev libssl-dev
   libopencv-dev
   libopenni2-dev
   qt6-base-dev libglib2.0-dev

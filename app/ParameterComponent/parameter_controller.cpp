@@ -173,8 +173,10 @@ asio::awaitable<void> ParameterController::setDrawROI(bool enable, const std::st
   try {
     if (type == "calibrate") {
       co_await _context.rulerFlow().setShowROI(enable);
+      calDrawRoi = enable;
     } else if (type == "measure") {
       co_await _context.rulerFlow().setMeasShow(enable);
+      measDrawRoi = enable;
     }
   } catch (const std::exception& e) {
     logLine(std::string("Failed to set draw ROI: ") + e.what());

@@ -63,6 +63,9 @@ class ParameterController : public ManagedController,
   double calHeightRatio = 0.15;
   double measWidthRatio = 0.15;
   double measHeightRatio = 0.15;
+  // The overlays as last switched (both off in the plugin at its start).
+  bool calDrawRoi = false;
+  bool measDrawRoi = false;
   // Cleared only by a failed send; a completed calibration leaves it set.
   bool isCalibrating = false;
 

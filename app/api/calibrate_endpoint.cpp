@@ -32,12 +32,12 @@ std::string calibrationTimeoutText(std::chrono::steady_clock::duration limit) {
   return "TimeoutException: Calibration timeout after " + secondsText(limit) + " seconds";
 }
 
-asio::awaitable<HttpResponse> handleCalibrate(AppContext& context, const HttpRequest& request,
-                                              std::chrono::steady_clock::duration limit) {
+asio::awaitable<CalibrationOutcome> calibrateStation(AppContext& context,
+                                                    const HttpRequest& request,
+                                                    std::chrono::steady_clock::duration limit) {
   using namespace asio::experimental::awaitable_operators;
+  using Kind = CalibrationOutcome::Kind;
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  // A probe or a link checker must not recalibrate the station.
-  if (request.method() == boost::beast::http::verb::head) co_return headWithoutSideEffects();
   logLine("[API Server] ===== Starting calibration request =====");
   std::optional<Subscription> subscription;
   std::string failure;
@@ -45,13 +45,13 @@ asio::awaitable<HttpResponse> handleCalibrate(AppContext& context, const HttpReq
     ControllerRegistry& registry = context.registry();
     if (!registry.hasController<ParameterController>()) {
       logLine("[API Server] Error: ParameterController not registered");
-      co_return ApiServer::_createResponse(500, std::nullopt, "ParameterController not available");
+      co_return CalibrationOutcome{Kind::kUnavailable, 0.0, "ParameterController not available"};
     }
     auto parameters = co_await registry.lookupController<ParameterController>();
     logLine("[API Server] ParameterController found successfully");
     if (!registry.hasController<EventManager>()) {
       logLine("[API Server] Error: EventManager not registered");
-      co_return ApiServer::_createResponse(500, std::nullopt, "EventManager not available");
+      co_return CalibrationOutcome{Kind::kUnavailable, 0.0, "EventManager not available"};
     }
     auto events = co_await registry.lookupController<EventManager>();
     logLine("[API Server] EventManager found successfully");
@@ -59,17 +59,12 @@ asio::awaitable<HttpResponse> handleCalibrate(AppContext& context, const HttpReq
     const auto timedOut = [&] {
       const std::string timeout = calibrationTimeoutText(limit);
       logLine("[API Server] Error waiting for calibration result: " + timeout);
-      return ApiServer::_createResponse(408, std::nullopt, "Calibration timeout: " + timeout);
+      return CalibrationOutcome{Kind::kTimeout, 0.0, timeout};
     };
     // Behind earlier measure and calibrate requests. A client that leaves
     // while it waits here leaves nothing done on its behalf.
     auto turnOrGone = co_await (context.cameraTurns().take(deadline) || clientGone(request));
-    if (turnOrGone.index() == 1) {
-      HttpResponse gone =
-          ApiServer::_createResponse(500, std::nullopt, "Calibration failed: client gone");
-      gone.keep_alive(false);
-      co_return gone;
-    }
+    if (turnOrGone.index() == 1) co_return CalibrationOutcome{Kind::kClientGone, 0.0, ""};
     std::optional<CameraTurns::Turn> turn = std::move(std::get<0>(turnOrGone));
     if (!turn || std::chrono::steady_clock::now() >= deadline) co_return timedOut();
 
@@ -109,22 +104,19 @@ asio::awaitable<HttpResponse> handleCalibrate(AppContext& context, const HttpReq
     logLine("[API Server] Calibration completed with height: " + numberText(height));
     if (height < 0) {
       logLine("[API Server] Calibration failed with negative height: " + numberText(height));
-      co_return ApiServer::_createResponse(411, std::nullopt,
-                                           "Calibration failed with negative height");
+      co_return CalibrationOutcome{Kind::kNegative, height, ""};
     }
     if (result.notSaved) {
       // The camera is calibrated and uses the height; only the station file
       // did not take it, so the client gets the height with the failure.
-      const std::string info = std::string(kHeightNotSavedText) + *result.notSaved;
-      logLine("[API Server] " + info);
-      ordered_json data = ordered_json::object();
-      data["height"] = height;
-      data["success"] = true;
-      co_return envelopeResponse(500, 500, std::move(data), info);
+      logLine("[API Server] " + std::string(kHeightNotSavedText) + *result.notSaved);
+      CalibrationOutcome outcome{Kind::kHeight, height, ""};
+      outcome.notSaved = *result.notSaved;
+      co_return outcome;
     }
     logLine("[API Server] Calibration successful, returning 200 with height: " +
             numberText(height));
-    co_return ApiServer::_createResponse(200, ordered_json(height));
+    co_return CalibrationOutcome{Kind::kHeight, height, ""};
   } catch (const std::exception& e) {
     failure = e.what();
   } catch (...) {
@@ -134,7 +126,43 @@ asio::awaitable<HttpResponse> handleCalibrate(AppContext& context, const HttpReq
   logLine("[API Server] Error: " + failure);
   logLine("[API Server] Stack trace: " + currentStackTrace());
   if (subscription) subscription->cancel();
-  co_return ApiServer::_createResponse(500, std::nullopt, internalErrorInfo(failure));
+  co_return CalibrationOutcome{Kind::kFailed, 0.0, failure};
+}
+
+asio::awaitable<HttpResponse> handleCalibrate(AppContext& context, const HttpRequest& request,
+                                              std::chrono::steady_clock::duration limit) {
+  using Kind = CalibrationOutcome::Kind;
+  // A probe or a link checker must not recalibrate the station.
+  if (request.method() == boost::beast::http::verb::head) co_return headWithoutSideEffects();
+  const CalibrationOutcome outcome = co_await calibrateStation(context, request, limit);
+  switch (outcome.kind) {
+    case Kind::kHeight:
+      if (!outcome.notSaved.empty()) {
+        ordered_json data = ordered_json::object();
+        data["height"] = outcome.height;
+        data["success"] = true;
+        co_return envelopeResponse(500, 500, std::move(data),
+                                   std::string(kHeightNotSavedText) + outcome.notSaved);
+      }
+      co_return ApiServer::_createResponse(200, ordered_json(outcome.height));
+    case Kind::kNegative:
+      co_return ApiServer::_createResponse(411, std::nullopt,
+                                           "Calibration failed with negative height");
+    case Kind::kTimeout:
+      co_return ApiServer::_createResponse(408, std::nullopt,
+                                           "Calibration timeout: " + outcome.text);
+    case Kind::kClientGone: {
+      HttpResponse gone =
+          ApiServer::_createResponse(500, std::nullopt, "Calibration failed: client gone");
+      gone.keep_alive(false);
+      co_return gone;
+    }
+    case Kind::kUnavailable:
+      co_return ApiServer::_createResponse(500, std::nullopt, outcome.text);
+    case Kind::kFailed:
+      break;
+  }
+  co_return ApiServer::_createResponse(500, std::nullopt, internalErrorInfo(outcome.text));
 }
 
 }  // namespace orva::api

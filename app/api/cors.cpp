@@ -17,7 +17,7 @@ std::optional<HttpResponse> CorsStage::onRequest(const HttpRequest& request) con
   HttpResponse response{bhttp::status::ok, 11};
   response.set(bhttp::field::access_control_allow_origin, "*");
   response.set(bhttp::field::access_control_allow_methods, "GET, POST, PUT, DELETE, OPTIONS");
-  response.set(bhttp::field::access_control_allow_headers, "Origin, Content-Type");
+  response.set(bhttp::field::access_control_allow_headers, "Origin, Content-Type, Authorization");
   response.set(bhttp::field::content_type, kUntypedTextType);
   return response;
 }

@@ -171,8 +171,9 @@ asio::awaitable<void> forgetImageWhenMeasured(AppContext& context,
 
 std::string recordSnOf(AppContext& context, const std::optional<std::string>& barcode) {
   if (barcode) return *barcode;
+  // A fresh scan is taken (and used up) only when the request names none.
   auto barcodes = context.registry().findController<BarcodeController>();
-  return barcodes ? barcodes->barcode : "";
+  return barcodes ? barcodes->takeBarcode() : "";
 }
 
 asio::awaitable<MeasureRun> runMeasurement(AppContext& context, const HttpRequest& request,

@@ -1,28 +1,32 @@
 #include "api/station_identity.h"
 
 #include <exception>
-#include <optional>
+#include <memory>
 
 #include "app_context.h"
+#include "measurement_controller.h"
 #include "orva_log/logging.h"
 #include "support/yaml.h"
 
-namespace orva::api {
+namespace orva {
 
 std::string stationIdOf(AppContext& context, std::string_view cameraSerial) {
   try {
-    const std::optional<YAML::Node> document = loadYamlFile(context.stationFile());
-    if (document && document->IsMap()) {
-      if (const YAML::Node node = (*document)["StationId"]; node && node.IsScalar()) {
-        if (!node.Scalar().empty()) return node.Scalar();
-      }
+    const std::shared_ptr<const StationSettings> settings = readStationFile(context.stationFile());
+    if (const StationValue* id = settings ? settings->find("StationId") : nullptr;
+        id != nullptr && id->type == YAML::NodeType::Scalar && !id->scalar.empty()) {
+      return id->scalar;
     }
   } catch (const std::exception& e) {
-    // An unreadable station file must not cost the measurement its record.
-    logLine(std::string("[ApiServer] StationId could not be read from the station file: ") +
-            e.what());
+    // The camera's serial still names the station; an unreadable station
+    // file must not cost a measurement its record.
+    logLine(std::string("[Station] StationId not read: ") + e.what());
   }
-  return std::string(cameraSerial);
+  if (!cameraSerial.empty()) return std::string(cameraSerial);
+  if (auto measurement = context.registry().findController<MeasurementController>()) {
+    return measurement->cameraSerial();
+  }
+  return "";
 }
 
-}  // namespace orva::api
+}  // namespace orva

@@ -1,19 +1,18 @@
-// Which station a record was measured at, stored with every record so that
-// records gathered from several stations can be told apart.
+// The name this station gives itself in what it answers and stores, so that
+// records gathered from several stations can be told apart: the "StationId"
+// of the station file, or, without one, the serial number of its camera.
 #pragma once
 
 #include <string>
 #include <string_view>
 
 namespace orva {
+
 class AppContext;
-}
 
-namespace orva::api {
-
-// The "StationId" of the station file when it names one; else
-// `cameraSerial` (the camera's serial as the measure endpoint already has
-// it); else "". Reads the station file, so loop thread only.
+// The file's StationId; else `cameraSerial` when the caller has one at hand
+// (the measure endpoint's camera facts); else the serial the camera last
+// reported; "" when there is none of these. Loop thread only.
 std::string stationIdOf(AppContext& context, std::string_view cameraSerial = {});
 
-}  // namespace orva::api
+}  // namespace orva

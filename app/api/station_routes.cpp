@@ -4,12 +4,14 @@
 #include <memory>
 #include <string>
 
+#include "api/access_token.h"
 #include "api/api_server.h"
 #include "api/calibrate_endpoint.h"
 #include "api/measure_endpoint.h"
 #include "api/record_endpoints.h"
 #include "api/settings_endpoints.h"
 #include "api/v2_measurements.h"
+#include "api/v2_endpoints.h"
 #include "app_context.h"
 
 namespace orva::api {
@@ -40,57 +42,96 @@ RouteHandler byId(AppContext& context, ByIdHandler handler) {
 struct Entry {
   StationRoute route;
   RouteHandler (*make)(ApiServer& server, AppContext& context);
+  // Which requests the access token guards; see access_token.h.
+  Guard guard;
 };
 
-const std::array<Entry, 16> kTable{{
+const std::array<Entry, 20> kTable{{
     {{"GET", "/v1/test_event_manager"},
-     [](ApiServer&, AppContext& context) { return plain(context, &handleTestEventManager); }},
+     [](ApiServer&, AppContext& context) { return plain(context, &handleTestEventManager); },
+     Guard::kV1Read},
     {{"PUT", "/v1/set_roi"},
-     [](ApiServer&, AppContext& context) { return plain(context, &handleSetRoi); }},
+     [](ApiServer&, AppContext& context) { return plain(context, &handleSetRoi); },
+     Guard::kV1Change},
     {{"GET", "/v1/calibrate"},
      [](ApiServer& server, AppContext& context) -> RouteHandler {
        return [&server, &context](const HttpRequest& request, const RouteParams&) {
          return handleCalibrate(context, request, server.calibrationTimeout);
        };
-     }},
+     },
+     Guard::kV1Change},
     {{"GET", "/v1/measure"},
      [](ApiServer& server, AppContext& context) -> RouteHandler {
        return [&server, &context](const HttpRequest& request, const RouteParams&) {
          return handleMeasure(context, request, server.measureTimeout);
        };
-     }},
+     },
+     Guard::kV1Change},
     {{"POST", "/v1/peripheral/print_label"},
-     [](ApiServer&, AppContext& context) { return plain(context, &handlePrintLabel); }},
+     [](ApiServer&, AppContext& context) { return plain(context, &handlePrintLabel); },
+     Guard::kV1Change},
     {{"DELETE", "/v1/record"},
-     [](ApiServer&, AppContext& context) { return plain(context, &handleRecordDelete); }},
+     [](ApiServer&, AppContext& context) { return plain(context, &handleRecordDelete); },
+     Guard::kV1Change},
     {{"GET", "/v1/record"},
-     [](ApiServer&, AppContext& context) { return plain(context, &handleRecordList); }},
+     [](ApiServer&, AppContext& context) { return plain(context, &handleRecordList); },
+     Guard::kV1Read},
     {{"GET", "/v1/record/count"},
-     [](ApiServer&, AppContext& context) { return plain(context, &handleRecordCount); }},
+     [](ApiServer&, AppContext& context) { return plain(context, &handleRecordCount); },
+     Guard::kV1Read},
     {{"GET", "/images/<filename>"},
      [](ApiServer&, AppContext& context) -> RouteHandler {
        return [&context](const HttpRequest& request, const RouteParams& params) {
          return handleImage(context, request, paramOf(params, "filename"));
        };
-     }},
+     },
+     Guard::kV1Read},
     {{"GET", "/v1/system_info"},
-     [](ApiServer&, AppContext& context) { return plain(context, &handleSystemInfo); }},
+     [](ApiServer&, AppContext& context) { return plain(context, &handleSystemInfo); },
+     Guard::kV1Read},
     {{"PUT", "/v1/set_draw_roi"},
-     [](ApiServer&, AppContext& context) { return plain(context, &handleSetDrawRoi); }},
+     [](ApiServer&, AppContext& context) { return plain(context, &handleSetDrawRoi); },
+     Guard::kV1Change},
+    {{"POST", "/v2/calibration"},
+     [](ApiServer& server, AppContext& context) -> RouteHandler {
+       return [&server, &context](const HttpRequest& request, const RouteParams&) {
+         return handleCalibrationV2(context, request, server.calibrationTimeout);
+       };
+     },
+     Guard::kV2},
+    {{"GET", "/v2/settings"},
+     [](ApiServer&, AppContext& context) { return plain(context, &handleSettingsGetV2); },
+     Guard::kV2},
+    {{"PUT", "/v2/settings"},
+     [](ApiServer&, AppContext& context) { return plain(context, &handleSettingsPutV2); },
+     Guard::kV2},
+    {{"GET", "/v2/health"},
+     [](ApiServer&, AppContext& context) -> RouteHandler {
+       auto book = std::make_shared<HealthBook>();
+       return [&context, book](const HttpRequest& request, const RouteParams&) {
+         return handleHealthV2(context, request, *book);
+       };
+     },
+     Guard::kV2},
     {{"POST", "/v2/measurements"},
      [](ApiServer& server, AppContext& context) -> RouteHandler {
        return [&server, &context](const HttpRequest& request, const RouteParams&) {
          return handleV2MeasurementCreate(context, request, server.measureTimeout);
        };
-     }},
+     },
+     Guard::kV2},
     {{"GET", "/v2/measurements"},
-     [](ApiServer&, AppContext& context) { return plain(context, &handleV2MeasurementList); }},
+     [](ApiServer&, AppContext& context) { return plain(context, &handleV2MeasurementList); },
+     Guard::kV2},
     {{"GET", "/v2/measurements/<id>"},
-     [](ApiServer&, AppContext& context) { return byId(context, &handleV2MeasurementGet); }},
+     [](ApiServer&, AppContext& context) { return byId(context, &handleV2MeasurementGet); },
+     Guard::kV2},
     {{"DELETE", "/v2/measurements/<id>"},
-     [](ApiServer&, AppContext& context) { return byId(context, &handleV2MeasurementDelete); }},
+     [](ApiServer&, AppContext& context) { return byId(context, &handleV2MeasurementDelete); },
+     Guard::kV2},
     {{"GET", "/v2/measurements/<id>/image"},
-     [](ApiServer&, AppContext& context) { return byId(context, &handleV2MeasurementImage); }},
+     [](ApiServer&, AppContext& context) { return byId(context, &handleV2MeasurementImage); },
+     Guard::kV2},
 }};
 
 const std::array<StationRoute, kTable.size()> kRoutes = [] {
@@ -104,9 +145,11 @@ const std::array<StationRoute, kTable.size()> kRoutes = [] {
 std::span<const StationRoute> stationRoutes() { return kRoutes; }
 
 void ApiServer::_setupRoutes(AppContext& context) {
+  // Read once: a new token or rule takes effect at the next start.
+  const AccessRule rule = AccessRule::fromStationFile(context.stationFile());
   for (const Entry& entry : kTable) {
     _router.add(std::string(entry.route.method), std::string(entry.route.pattern),
-                entry.make(*this, context));
+                guarded(rule, entry.guard, entry.make(*this, context)));
   }
 }
 

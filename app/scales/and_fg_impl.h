@@ -13,40 +13,25 @@
 // next good one, and is still a sign of life for the health check. When a
 // chunk brings several frames, the newest one is the reading.
 //
-// Threads: connect, receive, hc and weight run on the loop; the reader
-// thread only waits on the port, reads and posts each chunk to the loop.
+// Threads: connect, receive, hc and weight run on the loop; the line's
+// reader thread (serial_line.h) only waits on the port, reads and posts
+// each chunk to the loop.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <span>
-#include <stdexcept>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
 
 #include "scales/scales_repository.h"
-
-struct sp_port;
-struct sp_event_set;
+#include "serial/serial_line.h"
 
 namespace orva {
-
-// libserialport reported a failure while the port was created or configured.
-class SerialPortError : public std::runtime_error {
- public:
-  SerialPortError(const std::string& message, int code)
-      : std::runtime_error(message + " (code " + std::to_string(code) + ")"), code_(code) {}
-  int code() const { return code_; }
-
- private:
-  int code_;
-};
 
 class AndFgImpl final : public ScalesRepository {
  public:
@@ -66,7 +51,7 @@ class AndFgImpl final : public ScalesRepository {
   AndFgImpl& operator=(const AndFgImpl&) = delete;
 
   bool connect(const std::string& portName) override;
-  bool lineOpen() const override { return port_ != nullptr && reading_.load(); }
+  bool lineOpen() const override { return line_.isOpen(); }
   bool hc() const override;
   ScaleReading lastReading() const override { return lastReading_; }
   // The usable weight in kilograms, 0.0 while there is none.
@@ -85,28 +70,17 @@ class AndFgImpl final : public ScalesRepository {
   // Bytes kept between chunks; never more than kFrameSize - 1.
   size_t bufferedBytes() const { return buffer_.size(); }
   // True while the reader thread runs (it ends on a read error).
-  bool reading() const { return reading_.load(); }
+  bool reading() const { return line_.reading(); }
 
  private:
   void handleFrame(const uint8_t* frame);
-  void startReader();
-  void stopReader();
-  void readLoop(const std::weak_ptr<bool>& alive);
 
-  boost::asio::io_context& loop_;
   Clock clock_;
   std::vector<uint8_t> buffer_;
   int64_t lastFrameMillis_ = 0;
   ScaleReading lastReading_;
-
-  sp_port* port_ = nullptr;
-  sp_event_set* events_ = nullptr;
-  std::thread reader_;
-  std::atomic<bool> stopReading_{false};
-  std::atomic<bool> reading_{false};
-  // Posted chunks check this before touching the object (loop thread only);
-  // renewed at each connect, so an earlier line's chunks are dropped too.
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  // Last, so that it stops its reader before the rest goes.
+  SerialLine line_;
 };
 
 }  // namespace orva

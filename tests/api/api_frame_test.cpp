@@ -129,7 +129,7 @@ TEST_F(ApiFrameTest, OptionsOnAnyPathIsAnsweredByTheCorsStageAlone) {
                      "Access-Control-Allow-Headers", "Content-Type", "Content-Length"}));
     EXPECT_EQ((*response)["Access-Control-Allow-Origin"], "*");
     EXPECT_EQ((*response)["Access-Control-Allow-Methods"], "GET, POST, PUT, DELETE, OPTIONS");
-    EXPECT_EQ((*response)["Access-Control-Allow-Headers"], "Origin, Content-Type");
+    EXPECT_EQ((*response)["Access-Control-Allow-Headers"], "Origin, Content-Type, Authorization");
     EXPECT_EQ((*response)["Content-Type"], "application/octet-stream; charset=utf-8");
     EXPECT_EQ((*response)["Content-Length"], "0");
   }

@@ -15,6 +15,7 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -79,8 +80,10 @@ class StationTest : public ::testing::Test {
 
   // Paths and bodies here are the test's own constants: no shell quoting
   // beyond single quotes is needed.
+  // `headers` are whole header lines ("Authorization: Bearer x").
   Reply curl(const std::string& method, const std::string& path,
-             std::chrono::seconds limit = std::chrono::seconds(60), const std::string& body = "") {
+             std::chrono::seconds limit = std::chrono::seconds(60), const std::string& body = "",
+             const std::vector<std::string>& headers = {}) {
     const std::string bodyFile = station.file("reply.body");
     const std::string headerFile = station.file("reply.headers");
     std::remove(bodyFile.c_str());
@@ -89,6 +92,7 @@ class StationTest : public ::testing::Test {
                           "' -w '%{http_code}' --max-time " + std::to_string(limit.count()) +
                           " -X " + method;
     if (!body.empty()) command += " -H 'Content-Type: application/json' -d '" + body + "'";
+    for (const std::string& header : headers) command += " -H '" + header + "'";
     command += " 'http://127.0.0.1:8080" + path + "'";
     Reply r;
     r.status = std::atoi(shellOutput(command).c_str());

@@ -44,8 +44,10 @@ std::vector<std::string> stationKeys(const std::string& path) {
 TEST(CrashRecovery, KillMidStreamLosesNoAnsweredRecordAndKeepsTheFiles) {
   orva::testing::enterOwnNetwork();
   StationFolder station;
-  const std::vector<std::string> keys = stationKeys(station.file("test_type.yml"));
+  std::vector<std::string> keys = stationKeys(station.file("test_type.yml"));
   ASSERT_EQ(keys.size(), 9u);
+  // The region set in each round is kept in the file, after the others.
+  keys.insert(keys.end(), {"MeasureRoiWidth", "MeasureRoiHeight"});
   const std::string sqlite = "sqlite3 '" + station.file("orva_vtm.sqlite") + "' ";
 
   std::vector<int64_t> answered;  // timestamps of measurements answered 200
@@ -54,7 +56,8 @@ TEST(CrashRecovery, KillMidStreamLosesNoAnsweredRecordAndKeepsTheFiles) {
     SCOPED_TRACE("round " + std::to_string(round));
     auto app = station.start();
     ASSERT_FALSE(HasFailure()) << app->text();
-    // The measuring region is the plugin's, not the file's: set it anew.
+    // The region is kept in the file from the first round on; set anew, it
+    // rewrites those lines too while the kills come.
     ASSERT_EQ(request(kApiPort, "PUT", "/v1/set_roi",
                       R"({"width": 0.6, "height": 0.6, "type": "measure"})")
                   .status,

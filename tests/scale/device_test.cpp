@@ -2,7 +2,10 @@
 // runs under with_virtual_scale, which gives it its own line and script.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <optional>
+#include <string_view>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -11,6 +14,7 @@
 #include "common/loop.h"
 #include "common/stdout_capture.h"
 #include "scales/and_fg_impl.h"
+#include "scanner/barcode_scanner.h"
 
 namespace {
 
@@ -142,3 +146,88 @@ TEST_F(VirtualScale, AnUnpluggedLineIsOpenedAgainUnderTheSameName) {
 }
 
 }  // namespace
+
+// The barcode scanner on the same kind of line: the virtual scale's "frame"
+// step sends one 15-byte line and CR LF, as a scanner in its serial mode.
+
+TEST_F(VirtualScale, ScannerTakesEachCleanScanOnceAndDropsWhatIsNoCode) {
+  play("pause\n");
+  StdoutCapture log;
+  orva::BarcodeScanner scanner(io, device, 200ms);
+  scanner.start();
+  ASSERT_TRUE(runUntil([&] { return scanner.lineOpen(); }, 2s));
+  play("frame \"BOX-00000000042\" for 100ms\npause\n");
+  std::optional<std::string> scan;
+  ASSERT_TRUE(runUntil([&] { return (scan = scanner.takeScan()).has_value(); }, 3s));
+  EXPECT_EQ(*scan, "BOX-00000000042");
+  EXPECT_FALSE(scanner.takeScan()) << "a scan is used once";
+
+  // Not UTF-8, a control character, and a line far past the limit whose
+  // end carries a code: all dropped; the clean line behind them is taken.
+  play("text \"12\\xFF34\" for 100ms\n"
+       "text \"12\\x0134\" for 100ms\n"
+       "garbage 4000\n"
+       "frame \"BOX-00000000043\" for 100ms\n"
+       "frame \"BOX-00000000044\" for 100ms\n"
+       "pause\n");
+  ASSERT_TRUE(runUntil([&] { return (scan = scanner.takeScan()).has_value(); }, 5s));
+  EXPECT_EQ(*scan, "BOX-00000000044");
+
+  // Pulled out and plugged back: found again at a health check.
+  play("unplug 1s\npause 1s\nframe \"BOX-00000000045\" for 100ms\npause\n");
+  ASSERT_TRUE(runUntil([&] { return (scan = scanner.takeScan()).has_value(); }, 6s));
+  EXPECT_EQ(*scan, "BOX-00000000045");
+  scanner.stop();
+  const std::string text = log.finish();
+  for (const char* line : {
+           "[BarcodeScanner] Dropped a scan that is not UTF-8 (invalid UTF-8 byte 0xFF",
+           "[BarcodeScanner] Dropped a scan with control characters: ST,+12\\x0134",
+           "[BarcodeScanner] Dropped a line longer than 256 bytes",
+           "[BarcodeScanner] Line to " ,
+           "[BarcodeScanner] Scanned: BOX-00000000045",
+       }) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+  }
+  EXPECT_EQ(text.find("Scanned: BOX-00000000043"), std::string::npos) << text;
+  EXPECT_GE(std::count(text.begin(), text.end(), '\n'), 5);
+  size_t connects = 0;
+  for (size_t at = 0; (at = text.find("✓ Barcode scanner connected", at)) != std::string::npos;
+       ++at)
+    ++connects;
+  EXPECT_EQ(connects, 2u) << text;
+}
+
+TEST(BarcodeScannerLines, EndsFreshnessAndLimits) {
+  boost::asio::io_context io;
+  auto now = std::chrono::steady_clock::now();
+  orva::BarcodeScanner scanner(io, "/dev/none", 2000ms, [&] { return now; });
+  auto feed = [&](std::string_view bytes) {
+    scanner.receive({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
+  };
+  // CR, LF and CR LF each end one scan; a code may come in pieces.
+  for (const char* end : {"\r", "\n", "\r\n"}) {
+    feed("AB");
+    feed(std::string("C-1") + end);
+    EXPECT_EQ(scanner.takeScan(), "ABC-1") << "end " << (end[0] == '\r' ? "CR" : "LF");
+    EXPECT_EQ(scanner.takeScan(), std::nullopt);
+  }
+  // A scan waits 60 s, not longer; a newer one replaces it.
+  feed("OLD\r");
+  now += orva::BarcodeScanner::kFreshFor + 1s;
+  EXPECT_EQ(scanner.takeScan(), std::nullopt);
+  feed("FIRST\rSECOND\r");
+  now += orva::BarcodeScanner::kFreshFor;
+  EXPECT_EQ(scanner.takeScan(), "SECOND");
+  // Exactly the limit is a code; one byte more is not, and neither is the
+  // rest of that line.
+  feed(std::string(orva::BarcodeScanner::kMaxLine, '7') + "\n");
+  EXPECT_EQ(scanner.takeScan(), std::string(orva::BarcodeScanner::kMaxLine, '7'));
+  feed(std::string(orva::BarcodeScanner::kMaxLine + 1, '8'));
+  feed("TAIL\n");
+  EXPECT_EQ(scanner.takeScan(), std::nullopt);
+  // Non-ASCII text is a code; a C1 control or DEL is not.
+  feed("KÖLN-1\n");
+  EXPECT_EQ(scanner.takeScan(), "KÖLN-1");
+  feed("A\xC2\x85" "B\nA\x7F" "B\n");
+  EXPECT_EQ(scanner.takeScan(), std::nullopt);
+}
