@@ -97,8 +97,11 @@ int main(int argc, char** argv) {
 
   // Installed before anything is announced, so a stop request that follows
   // the first log line is always handled: it takes the tray's exit path, so
-  // the camera is given back before the process ends.
-  asio::signal_set stopSignals(loop, SIGINT, SIGTERM);
+  // the camera is given back before the process ends. SIGHUP (the terminal
+  // closed, or a service manager's reload) is a stop request too: a station
+  // left running without its terminal would hold the camera with nobody to
+  // see it, and one that died of it would not give the camera back.
+  asio::signal_set stopSignals(loop, SIGINT, SIGTERM, SIGHUP);
   stopSignals.async_wait([&](const boost::system::error_code& ec, int signalNumber) {
     if (ec) return;
     orva::logLine("[Main] Signal " + std::to_string(signalNumber) + " received, shutting down");

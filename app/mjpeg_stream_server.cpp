@@ -244,22 +244,30 @@ asio::awaitable<void> sendPart(std::shared_ptr<State> state, std::shared_ptr<Str
   }
 }
 
-asio::awaitable<void> streamFrames(std::shared_ptr<State> state,
-                                   std::shared_ptr<HttpConnection> connection,
-                                   unsigned httpVersion) {
-  boost::beast::tcp_stream& stream = connection->stream();
-  boost::system::error_code ec;
-
+// The header that opens a stream (and answers HEAD /camera). False when
+// the client could not take it.
+asio::awaitable<bool> writeStreamHead(boost::beast::tcp_stream& stream, Clock::duration limit,
+                                      unsigned httpVersion) {
   bhttp::response<bhttp::empty_body> head{bhttp::status::ok, httpVersion};
   head.set(bhttp::field::content_type, "multipart/x-mixed-replace; boundary=frame");
   head.set(bhttp::field::cache_control, "no-cache");
   head.set(bhttp::field::connection, "close");
   head.set(bhttp::field::pragma, "no-cache");
   bhttp::response_serializer<bhttp::empty_body> serializer{head};
-  stream.expires_after(state->options.drainLimit);
+  boost::system::error_code ec;
+  stream.expires_after(limit);
   co_await bhttp::async_write_header(stream, serializer,
                                      asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return;
+  co_return !ec;
+}
+
+asio::awaitable<void> streamFrames(std::shared_ptr<State> state,
+                                   std::shared_ptr<HttpConnection> connection,
+                                   unsigned httpVersion) {
+  boost::beast::tcp_stream& stream = connection->stream();
+  boost::system::error_code ec;
+
+  if (!co_await writeStreamHead(stream, state->options.drainLimit, httpVersion)) co_return;
 
   logLine("Client connected to MJPEG stream from " + connection->peer());
   logLine(std::string(kTag) + " Starting frame streaming...");
@@ -328,10 +336,16 @@ asio::awaitable<void> serveClient(std::shared_ptr<State> state,
   }
 
   // The method is not looked at and the query is ignored: any request for
-  // "/camera" streams.
+  // "/camera" streams. HEAD alone differs: it gets the header of what GET
+  // would get, Content-Length included, and not one byte more.
+  const bool head = isHeadRequest(request);
   const std::string_view path = pathOf(std::string_view(request.target()));
   if (path == "/camera") {
-    co_await streamFrames(state, connection, request.version());
+    if (head) {
+      co_await writeStreamHead(stream, state->options.drainLimit, request.version());
+    } else {
+      co_await streamFrames(state, connection, request.version());
+    }
     co_return;
   }
   HttpResponse answer =
@@ -339,6 +353,14 @@ asio::awaitable<void> serveClient(std::shared_ptr<State> state,
                                 MjpegStreamServer::viewerPage(state->port))
                   : plainAnswer(bhttp::status::not_found, request.version(),
                                 "text/plain; charset=utf-8", "404 - Not Found");
+  if (head) {
+    boost::system::error_code ec;
+    bhttp::response_serializer<bhttp::string_body> serializer{answer};
+    stream.expires_after(state->limits.requestTime);
+    co_await bhttp::async_write_header(stream, serializer,
+                                       asio::redirect_error(asio::use_awaitable, ec));
+    co_return;
+  }
   co_await writeHttpResponse(stream, answer, state->limits);
 }
 

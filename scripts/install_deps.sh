@@ -18,6 +18,12 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   xvfb xauth util-linux mount
   xdotool trayer imagemagick x11-utils openbox wmctrl libxcb1-dev
+  # The window's Chinese tooltips and the tray tooltip's coloured status mark:
+  # no font of a fresh Debian has those glyphs, and Qt would draw boxes.
+  fonts-noto-cjk fonts-noto-color-emoji
+  # ss names the program holding port 8080 when the run script finds the
+  # station's API port taken; script(1) gives the run script's test a terminal.
+  iproute2 bsdutils
   curl ffmpeg chromium
   wrk
 )

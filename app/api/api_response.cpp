@@ -85,6 +85,10 @@ HttpResponse untypedTextResponse(unsigned status, std::string text) {
   return withBody(status, kUntypedTextType, std::move(text));
 }
 
+HttpResponse plainTextResponse(unsigned status, std::string text) {
+  return withBody(status, kPlainTextType, std::move(text));
+}
+
 HttpResponse binaryResponse(unsigned status, std::string contentType, std::string bytes) {
   return withBody(status, contentType, std::move(bytes));
 }

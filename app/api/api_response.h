@@ -27,6 +27,7 @@ std::string dumpJson(const ordered_json& value);
 // Content types on the wire: bodies are UTF-8 text, and say so.
 inline constexpr std::string_view kJsonType = "application/json; charset=utf-8";
 inline constexpr std::string_view kUntypedTextType = "application/octet-stream; charset=utf-8";
+inline constexpr std::string_view kPlainTextType = "text/plain; charset=utf-8";
 
 // A JSON body; goes out as "application/json; charset=utf-8".
 HttpResponse jsonResponse(unsigned status, const ordered_json& body);
@@ -38,9 +39,12 @@ HttpResponse envelopeResponse(unsigned status, int code, ordered_json data, std:
 // with a JSON answer's headers, and nothing run. The router drops the body.
 HttpResponse headWithoutSideEffects();
 
-// A text body without a declared type ("Route not found", the empty CORS
-// answer): "application/octet-stream; charset=utf-8".
+// A text body without a declared type (the empty CORS answer):
+// "application/octet-stream; charset=utf-8".
 HttpResponse untypedTextResponse(unsigned status, std::string text);
+
+// Text for people ("Route not found"): "text/plain; charset=utf-8".
+HttpResponse plainTextResponse(unsigned status, std::string text);
 
 // A binary body (an image) with the type the handler declares, unchanged.
 HttpResponse binaryResponse(unsigned status, std::string contentType, std::string bytes);

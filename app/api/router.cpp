@@ -98,8 +98,12 @@ boost::asio::awaitable<HttpResponse> Router::handle(const HttpRequest& request) 
   std::string_view path = request.target();
   path = path.substr(0, path.find('?'));
   std::optional<Match> found = match(method, path);
-  if (!found) co_return untypedTextResponse(404, "Route not found");
-  HttpResponse response = co_await (*found->handler)(request, found->params);
+  HttpResponse response;
+  if (found) {
+    response = co_await (*found->handler)(request, found->params);
+  } else {
+    response = plainTextResponse(404, "Route not found");
+  }
   if (method == "HEAD") response.body().clear();
   co_return response;
 }

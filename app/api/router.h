@@ -45,10 +45,12 @@ class Router {
   // HEAD.
   std::optional<Match> match(std::string_view method, std::string_view path) const;
 
-  // Runs the matching handler, or answers 404 "Route not found". The path
-  // is the request target up to any "?". For HEAD the body is dropped, so
+  // Runs the matching handler, or answers 404 "Route not found" as plain
+  // text. The path is the request target up to any "?". For HEAD the body
+  // is dropped, the 404 included (HEAD on a path without a GET route), so
   // the answer goes out with the GET answer's status and headers and a
-  // Content-Length of 0.
+  // Content-Length of 0: a HEAD answer carrying bytes would be read by a
+  // keep-alive client as the start of its next answer.
   boost::asio::awaitable<HttpResponse> handle(const HttpRequest& request) const;
 
   size_t size() const { return routes_.size(); }

@@ -21,6 +21,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <string_view>
 #include <utility>
 
 #include "http/http_listener.h"
@@ -49,6 +50,19 @@ enum class HttpReadResult {
 
 // What a failed request read means for the connection.
 HttpReadResult classifyReadError(const boost::system::error_code& ec);
+
+// Whether the request's method is HEAD, in any case, as the API's routes
+// compare methods ("head" is HEAD too).
+inline bool isHeadRequest(const HttpRequest& request) {
+  const std::string_view method = request.method_string();
+  constexpr std::string_view kHead = "HEAD";
+  if (method.size() != kHead.size()) return false;
+  for (std::size_t i = 0; i < kHead.size(); ++i) {
+    const char c = method[i];
+    if ((c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c) != kHead[i]) return false;
+  }
+  return true;
+}
 
 namespace http_detail {
 
@@ -172,7 +186,10 @@ boost::asio::awaitable<bool> writeHttpResponse(Stream& stream, HttpResponse& res
 // returns an awaitable<HttpResponse> for a whole request; `refuse(result)`
 // builds the answer to a request that was too large or malformed, after
 // which the connection is closed. Every answer gets its Content-Length and
-// the request's HTTP version and keep-alive choice here.
+// the request's HTTP version and keep-alive choice here. An answer to HEAD
+// never carries a body, whatever `respond` built (a failure answered 500
+// included): the client reads none, and bytes it does not expect would be
+// taken for the start of the next answer on the connection.
 template <class Stream, class Respond, class Refuse>
 boost::asio::awaitable<void> serveHttp(Stream& stream, HttpConnectionState& state,
                                        const HttpLimits& limits, Respond respond, Refuse refuse) {
@@ -192,6 +209,7 @@ boost::asio::awaitable<void> serveHttp(Stream& stream, HttpConnectionState& stat
     }
     const bool keepAlive = request.keep_alive();
     HttpResponse response = co_await respond(request);
+    if (isHeadRequest(request)) response.body().clear();
     response.version(request.version());
     response.prepare_payload();
     response.keep_alive(keepAlive && !state.stopping);

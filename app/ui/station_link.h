@@ -35,6 +35,10 @@ class StationLink {
   // stopped already.
   virtual boost::asio::awaitable<void> stopApiServer() = 0;
 
+  // Whether the API server listens now: false before its start, after a
+  // start that failed (its port held by another program) and once stopped.
+  virtual bool apiServerListening() const = 0;
+
   // Closes the plugin host and returns when it is closed: the plugin is
   // destroyed, which joins its camera worker and shuts the camera down.
   // Blocks the loop for that time; only the exit sequence calls it.

@@ -43,6 +43,8 @@ asio::awaitable<void> AppStationLink::stopApiServer() {
   co_await apiServer_.stop();
 }
 
+bool AppStationLink::apiServerListening() const { return apiServer_.listening(); }
+
 void AppStationLink::closeHost() { host_.shutdown(); }
 
 void AppStationLink::endProcess(int code) { endRun_(code); }

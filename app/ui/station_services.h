@@ -36,6 +36,7 @@ class AppStationLink final : public StationLink {
   Publisher<host::ValueMap>& cameraStatusStream() override;
   void offerParameterController() override;
   boost::asio::awaitable<void> stopApiServer() override;
+  bool apiServerListening() const override;
   void closeHost() override;
   void endProcess(int code) override;
 

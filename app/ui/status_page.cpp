@@ -237,17 +237,22 @@ StatusPage::StatusPage(asio::any_io_executor loop, StationLink& station, SystemT
   column->addWidget(messageLabel_);
 
   column->addSpacing(6);
-  auto* row = new QHBoxLayout();
-  auto* serverLabel = new QLabel("Streaming Server", card_);
-  QFont rowFont = serverLabel->font();
-  rowFont.setPixelSize(14);
-  serverLabel->setFont(rowFont);
-  row->addWidget(serverLabel, 1);
-  badgeLabel_ = new QLabel(card_);
-  badgeLabel_->setObjectName("badge");
-  badgeLabel_->setAlignment(Qt::AlignCenter);
-  row->addWidget(badgeLabel_);
-  column->addLayout(row);
+  auto serverRow = [&](const char* name, const char* badgeName) {
+    auto* row = new QHBoxLayout();
+    auto* serverLabel = new QLabel(name, card_);
+    QFont rowFont = serverLabel->font();
+    rowFont.setPixelSize(14);
+    serverLabel->setFont(rowFont);
+    row->addWidget(serverLabel, 1);
+    auto* badge = new QLabel(card_);
+    badge->setObjectName(badgeName);
+    badge->setAlignment(Qt::AlignCenter);
+    row->addWidget(badge);
+    column->addLayout(row);
+    return badge;
+  };
+  apiBadgeLabel_ = serverRow("API Server", "apiBadge");
+  badgeLabel_ = serverRow("Streaming Server", "badge");
 
   body->addWidget(card_);
   body->addStretch(1);
@@ -258,6 +263,9 @@ StatusPage::StatusPage(asio::any_io_executor loop, StationLink& station, SystemT
   connect(closeButton_, &QToolButton::clicked,
           [this] { startDetached(loop_, tray_._exitApp(), "[StatusPage] Exit"); });
 
+  // The API server's start is over before the page is built: a failed one
+  // shows from the first frame.
+  _readApiServerState();
   _redraw();
 }
 
@@ -288,10 +296,33 @@ StatusPage::~StatusPage() {
   log("StatusPage disposed");
 }
 
-QString StatusPage::messageText() const { return QString::fromUtf8(levelMessage(level())); }
+QString StatusPage::messageText() const {
+  if (!isApiServerListening) {
+    return isCameraConnected && isStreamActive
+               ? QStringLiteral("API Server Not Running\nMeasurement requests unavailable")
+               : QStringLiteral("API Server Not Running\nCamera Error");
+  }
+  return QString::fromUtf8(levelMessage(level()));
+}
+
+QString StatusPage::apiBadgeText() const {
+  return isApiServerListening ? QStringLiteral("OK") : QStringLiteral("ERROR");
+}
 
 QString StatusPage::badgeText() const {
-  return level() == StatusLevel::Operational ? QStringLiteral("OK") : QStringLiteral("ERROR");
+  return isMjpegServerRunning ? QStringLiteral("OK") : QStringLiteral("ERROR");
+}
+
+void StatusPage::_readApiServerState() {
+  const bool listening = station_.apiServerListening();
+  // The first reading is logged only when it is bad news.
+  const bool first = !apiStateRead_;
+  apiStateRead_ = true;
+  if (!first && listening == isApiServerListening) return;
+  isApiServerListening = listening;
+  if (first && listening) return;
+  log(listening ? "API server listening"
+                : "API server not listening: no measurement requests can be served");
 }
 
 void StatusPage::showEvent(QShowEvent* event) {
@@ -407,6 +438,7 @@ void StatusPage::_onCameraStatus(const ValueMap& event) {
 }
 
 void StatusPage::_updateStatus() {
+  _readApiServerState();
   if (reopenDue_) {
     // Once per status that said so: an open that fails again says so again.
     reopenDue_ = false;
@@ -415,7 +447,9 @@ void StatusPage::_updateStatus() {
   }
   _redraw();
   startDetached(
-      loop_, tray_.updateSystemTrayStatus(isCameraConnected, isMjpegServerRunning, isStreamActive),
+      loop_,
+      tray_.updateSystemTrayStatus(isCameraConnected, isMjpegServerRunning, isStreamActive,
+                                   isApiServerListening),
       "[StatusPage] Tray status");
 }
 
@@ -427,12 +461,15 @@ void StatusPage::_redraw() {
   heading.setColor(QPalette::WindowText, colour);
   headingLabel_->setPalette(heading);
   messageLabel_->setText(messageText());
-  const bool ok = now == StatusLevel::Operational;
-  badgeLabel_->setText(badgeText());
-  badgeLabel_->setStyleSheet(
-      QString("QLabel { background: %1; color: white; border-radius: 10px; padding: 3px 12px;"
-              " font-weight: bold; font-size: 12px; }")
-          .arg(levelColour(ok ? StatusLevel::Operational : StatusLevel::Error).name()));
+  auto drawBadge = [](QLabel* badge, const QString& text, bool ok) {
+    badge->setText(text);
+    badge->setStyleSheet(
+        QString("QLabel { background: %1; color: white; border-radius: 10px; padding: 3px 12px;"
+                " font-weight: bold; font-size: 12px; }")
+            .arg(levelColour(ok ? StatusLevel::Operational : StatusLevel::Error).name()));
+  };
+  drawBadge(apiBadgeLabel_, apiBadgeText(), isApiServerListening);
+  drawBadge(badgeLabel_, badgeText(), isMjpegServerRunning);
   card_->setLevelColour(colour);
 }
 

@@ -1,6 +1,7 @@
 // The station's one screen: a status card that tells the operator at a
 // glance whether the station can measure (camera connected and streaming,
-// MJPEG server running). When first shown it also starts the station's local
+// API server listening, MJPEG server running), with a row for each server
+// that shows that server's own state. When first shown it also starts the station's local
 // machinery: the camera, the MJPEG server, the tray icon, the camera status
 // listener and the 2-second refresh that pushes the same status to the tray.
 // A camera that a status reports as not connected (pulled, never plugged,
@@ -53,19 +54,26 @@ class StatusPage : public QWidget {
   bool isStreamActive = false;
   bool isCameraConnected = false;
   bool isMjpegServerRunning = false;
+  // Taken from the station when the page is built and at every refresh.
+  bool isApiServerListening = false;
 
   StatusLevel level() const {
-    return statusLevel(isCameraConnected, isMjpegServerRunning, isStreamActive);
+    return statusLevel(isCameraConnected, isMjpegServerRunning, isStreamActive,
+                       isApiServerListening);
   }
-  // What the card shows now.
+  // What the card shows now: the message, and the badges of the rows
+  // "API Server" and "Streaming Server", each "OK" or "ERROR" by that
+  // server's own state.
   QString messageText() const;
+  QString apiBadgeText() const;
   QString badgeText() const;
 
   boost::asio::awaitable<void> _initializeStream();
   boost::asio::awaitable<void> _startMjpegServer();
   boost::asio::awaitable<void> _initSystemTray();
   void _listenToCameraStatus();
-  // Redraws, then pushes the flags to the tray.
+  // Reads the API server's state, redraws, then pushes the flags to the
+  // tray.
   void _updateStatus();
 
  protected:
@@ -76,6 +84,8 @@ class StatusPage : public QWidget {
   void _startActions();
   void _onCameraStatus(const host::ValueMap& event);
   void _redraw();
+  // Takes the API server's state from the station; logs a change.
+  void _readApiServerState();
   boost::asio::awaitable<void> _hideToTray();
   void _armStatusTimer();
 
@@ -92,6 +102,7 @@ class StatusPage : public QWidget {
   // Set by a status that says the camera is not connected; the next
   // refresh opens the camera again.
   bool reopenDue_ = false;
+  bool apiStateRead_ = false;
   QWidget* watchedWindow_ = nullptr;
 
   QToolButton* minimiseButton_ = nullptr;
@@ -100,6 +111,7 @@ class StatusPage : public QWidget {
   QLabel* iconLabel_ = nullptr;
   QLabel* headingLabel_ = nullptr;
   QLabel* messageLabel_ = nullptr;
+  QLabel* apiBadgeLabel_ = nullptr;
   QLabel* badgeLabel_ = nullptr;
 };
 

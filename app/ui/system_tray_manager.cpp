@@ -48,7 +48,13 @@ struct StatusLook {
   const char* tooltip;
 };
 
-StatusLook lookOf(StatusLevel level) {
+StatusLook lookOf(StatusLevel level, bool cameraReady, bool apiServerListening) {
+  if (!apiServerListening) {
+    return {"app_icon_red.ico",
+            cameraReady
+                ? "🔴 API Server not running - Measurement requests unavailable"
+                : "🔴 API Server not running; Camera Error - Please check camera connection"};
+  }
   switch (level) {
     case StatusLevel::Error:
       return {"app_icon_red.ico", "🔴 Camera Error - Please check camera connection"};
@@ -198,10 +204,13 @@ asio::awaitable<void> SystemTrayManager::_hideWindow() {
 
 asio::awaitable<void> SystemTrayManager::updateSystemTrayStatus(bool cameraConnected,
                                                                 bool mjpegServerRunning,
-                                                                bool streamActive) {
+                                                                bool streamActive,
+                                                                bool apiServerListening) {
   if (!trayInitialized_) co_return;
   try {
-    const StatusLook look = lookOf(statusLevel(cameraConnected, mjpegServerRunning, streamActive));
+    const StatusLook look = lookOf(
+        statusLevel(cameraConnected, mjpegServerRunning, streamActive, apiServerListening),
+        cameraConnected && streamActive, apiServerListening);
     const std::string path = iconPath(look.icon, stationFolder());
     if (path != currentIconPath_) {
       log("Changing icon to: " + path);

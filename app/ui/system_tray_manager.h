@@ -47,10 +47,10 @@ class SystemTrayManager {
   // and leaves trayInitialized false, so later status updates do nothing.
   boost::asio::awaitable<void> initSystemTray();
 
-  // Icon and tooltip for the three flags, in this order. The image is set
+  // Icon and tooltip for the four flags, in this order. The image is set
   // only when the chosen icon changes; the tooltip on every call.
   boost::asio::awaitable<void> updateSystemTrayStatus(bool cameraConnected, bool mjpegServerRunning,
-                                                      bool streamActive);
+                                                      bool streamActive, bool apiServerListening);
 
   // Builds and installs the menu: "Hide" or "Show" by windowVisible, a
   // separator, "Exit".

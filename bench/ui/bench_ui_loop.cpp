@@ -41,6 +41,7 @@ class StandInStation : public orva::ui::StationLink {
   orva::Publisher<ValueMap>& cameraStatusStream() override { return status; }
   void offerParameterController() override {}
   asio::awaitable<void> stopApiServer() override { co_return; }
+  bool apiServerListening() const override { return true; }
   void closeHost() override {}
   void endProcess(int) override {}
   orva::Publisher<ValueMap> status;

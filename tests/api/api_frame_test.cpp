@@ -156,7 +156,46 @@ TEST_F(ApiFrameTest, UnmatchedRequestsGetRouteNotFoundWithTheOriginHeader) {
     EXPECT_EQ(headerNames(*response),
               (Names{"Access-Control-Allow-Origin", "Content-Type", "Content-Length"}));
     EXPECT_EQ((*response)["Access-Control-Allow-Origin"], "*");
-    EXPECT_EQ((*response)["Content-Type"], "application/octet-stream; charset=utf-8");
+    EXPECT_EQ((*response)["Content-Type"], "text/plain; charset=utf-8");
+  }
+}
+
+// A HEAD answer that carried bytes would be read by a keep-alive client as
+// the start of its next answer: after every kind of HEAD answer (a route's,
+// the 404 of a path without a GET route, the 500 of a failing handler) the
+// next answer on the same connection must start right after the header.
+TEST_F(ApiFrameTest, NoHeadAnswerCarriesABodySoTheNextAnswerOnTheConnectionParses) {
+  startServer();
+  struct Case {
+    std::string target;
+    int status;
+    std::string contentType;
+  };
+  const std::vector<Case> cases = {
+      {"/v1/echo/a", 200, "application/json; charset=utf-8"},
+      {"/v1/nothing", 404, "text/plain; charset=utf-8"},  // no route at all
+      {"/v1/body", 404, "text/plain; charset=utf-8"},     // a PUT route only
+      {"/v1/record/", 404, "text/plain; charset=utf-8"},
+      {"/v1/throws", 500, "application/json; charset=utf-8"},
+  };
+  RawClient client(port);
+  for (const std::string method : {"HEAD", "head"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(method + " " + c.target);
+      client.send(get(method, c.target));
+      auto answer = client.read(/*forHead=*/true);
+      ASSERT_TRUE(answer);
+      EXPECT_EQ(answer->result_int(), c.status);
+      EXPECT_EQ(std::string((*answer)["Content-Type"]), c.contentType);
+      EXPECT_EQ(std::string((*answer)["Content-Length"]), "0");
+      EXPECT_EQ(std::string((*answer)["Access-Control-Allow-Origin"]), "*");
+      EXPECT_TRUE(answer->keep_alive());
+      client.send(get("GET", "/v1/record/count"));
+      auto next = client.read();
+      ASSERT_TRUE(next) << "the answer after the HEAD answer did not parse";
+      EXPECT_EQ(next->result_int(), 200);
+      EXPECT_EQ(next->body(), R"({"code":200,"data":null,"info":"count"})");
+    }
   }
 }
 

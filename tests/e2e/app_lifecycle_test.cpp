@@ -1,11 +1,19 @@
 // The application as a process: it comes up with its plugin, keeps running
-// without one, and ends cleanly on SIGINT and SIGTERM.
+// without one, ends cleanly on SIGINT, SIGTERM and SIGHUP, and answers HEAD
+// on every route without bytes that would upset a keep-alive client.
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <filesystem>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
 
+#include "api/raw_client.h"
 #include "common/child_process.h"
+#include "common/own_network.h"
 #include "common/station.h"
 
 namespace {
@@ -24,7 +32,9 @@ ChildProcess::Options appIn(const std::string& binDir, const std::string& workDi
 }
 
 TEST(AppLifecycle, LoadsThePluginAndEndsCleanlyOnEachStopSignal) {
-  for (int sig : {SIGTERM, SIGINT}) {
+  // SIGHUP as well: a closed terminal or a service manager's reload stops
+  // the station in order, as SIGTERM does.
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
     // On the virtual camera: the drivers OpenNI2 finds on the machine leave
     // allocations behind when they are unloaded, which would hide ours.
     orva::testing::StationFolder station;
@@ -35,6 +45,8 @@ TEST(AppLifecycle, LoadsThePluginAndEndsCleanlyOnEachStopSignal) {
     EXPECT_TRUE(app.waitForLine("[Plugin] Constructor: Camera info initialized", 1s)) << app.text();
     app.signal(sig);
     EXPECT_EQ(app.wait(20s), std::optional<int>(0)) << "signal " << sig << "\n" << app.text();
+    EXPECT_TRUE(app.waitForLine("[Main] Signal " + std::to_string(sig) + " received", 0ms))
+        << app.text();
     // A stop signal takes the tray's exit path, which gives the camera back.
     EXPECT_TRUE(app.waitForLine("[SystemTray] Application shutdown complete", 0ms)) << app.text();
   }
@@ -52,6 +64,60 @@ TEST(AppLifecycle, RunsOnWithoutItsPlugin) {
   EXPECT_FALSE(app.wait(500ms).has_value()) << "the program must keep running\n" << app.text();
   app.signal(SIGTERM);
   EXPECT_EQ(app.wait(20s), std::optional<int>(0)) << app.text();
+}
+
+// Every route of the station, as the running program lists its own table,
+// and paths it has no route for: HEAD on each, one after the other on one
+// keep-alive connection, then a GET whose answer must still parse. A HEAD
+// answer carrying bytes would be read as the start of the next answer.
+TEST(AppLifecycle, HeadOnEveryRouteLeavesTheConnectionReadable) {
+  orva::testing::enterOwnNetwork();
+  orva::testing::StationFolder station;
+  station.write("scene.yml", "serial: VCAM0001\ncamera_height_mm: 1000.0\n");
+  const auto app = station.start();
+
+  // Every listed path, and whether a GET route has it (HEAD then runs that
+  // route); a parameter stands for one path segment, so any name will do.
+  std::vector<std::string> paths;
+  std::set<std::string> getPaths;
+  const std::regex listed(R"(^\[ApiServer\] - (\w+) +(/\S*)$)");
+  for (const std::string& line : app->lines()) {
+    std::smatch m;
+    if (!std::regex_match(line, m, listed)) continue;
+    paths.push_back(std::regex_replace(m[2].str(), std::regex("<[^>]+>"), "x.jpg"));
+    if (m[1] == "GET") getPaths.insert(paths.back());
+  }
+  ASSERT_GE(paths.size(), 11u) << app->text();
+  for (const char* unknown : {"/", "/no/such/route", "/v1/record/", "/images/"})
+    paths.push_back(unknown);
+
+  orva::api::testing::RawClient client(8080, std::chrono::seconds(30));
+  for (const std::string& path : paths) {
+    SCOPED_TRACE("HEAD " + path);
+    ASSERT_TRUE(client.send("HEAD " + path + " HTTP/1.1\r\nHost: station\r\n\r\n"));
+    const auto answer = client.read(/*forHead=*/true);
+    ASSERT_TRUE(answer) << "no answer that parses";
+    EXPECT_EQ(std::string((*answer)["Content-Length"]), "0");
+    EXPECT_TRUE(answer->keep_alive());
+    if (getPaths.count(path) != 0) {
+      EXPECT_EQ(std::string((*answer)["Content-Type"]), "application/json; charset=utf-8");
+    } else {
+      EXPECT_EQ(answer->result_int(), 404);
+      EXPECT_EQ(std::string((*answer)["Content-Type"]), "text/plain; charset=utf-8");
+    }
+  }
+  ASSERT_TRUE(client.send("GET /v1/record/count HTTP/1.1\r\nHost: station\r\n\r\n"));
+  const auto last = client.read();
+  ASSERT_TRUE(last) << "the GET after the HEAD answers did not parse";
+  EXPECT_EQ(last->result_int(), 200);
+  EXPECT_EQ(last->body().rfind(R"({"code":200,"data":{)", 0), 0u) << last->body();
+
+  // The camera is open by now: a hang-up gives it back before the end.
+  app->signal(SIGHUP);
+  EXPECT_EQ(app->wait(20s), std::optional<int>(0)) << app->text();
+  const auto closed = app->waitForLine("[RulerMain] Device closed!", 0ms);
+  ASSERT_TRUE(closed) << app->text();
+  EXPECT_TRUE(app->waitForLine("[Main] Stopped", 0ms, *closed)) << app->text();
 }
 
 }  // namespace

@@ -296,6 +296,35 @@ TEST_F(MjpegServerTest, RoutesByTheExactPathWhateverTheMethodOrQuery) {
   }
 }
 
+// HEAD gets exactly the header GET would get, Content-Length included, and
+// not one byte more: no page, no 404 text, no frames. The connection then
+// closes, as after every answer.
+TEST_F(MjpegServerTest, HeadGetsTheHeaderOfTheGetAnswerAndNothingElse) {
+  answer([] { return Value(ValueMap{{"success", false}, {"error", "No image available"}}); });
+  MjpegStreamServer& server = running();
+  const uint16_t port = onLoop([&] { return server.port(); });
+  for (const std::string path : {"/", "/other", "/camera"}) {
+    SCOPED_TRACE(path);
+    std::string getHead = kStreamHead;
+    if (path != "/camera") {
+      Socket get = Socket::connectTo(port);
+      ASSERT_TRUE(get.send("GET " + path + " HTTP/1.1\r\nHost: s\r\n\r\n"));
+      ASSERT_TRUE(get.readUntilClosed());
+      const auto head = takeHead(get.buffer());
+      ASSERT_TRUE(head.has_value());
+      ASSERT_FALSE(get.buffer().empty()) << "the GET answer has a body";
+      getHead = *head;
+    }
+    for (const char* method : {"HEAD", "head"}) {
+      Socket client = Socket::connectTo(port);
+      ASSERT_TRUE(client.send(std::string(method) + " " + path + " HTTP/1.1\r\nHost: s\r\n\r\n"));
+      ASSERT_TRUE(client.readUntilClosed()) << "HEAD " << path << " kept the connection";
+      EXPECT_EQ(client.buffer(), getHead);
+    }
+  }
+  EXPECT_EQ(onLoop([&] { return server.streamCount(); }), 0u);
+}
+
 TEST_F(MjpegServerTest, RefusesMalformedRequestsAndKeepsServing) {
   answer([] { return Value(); });
   MjpegStreamServer& server = running();

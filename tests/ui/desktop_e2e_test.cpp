@@ -35,7 +35,7 @@ const char* const kCamera =
 
 struct RunOptions {
   std::string scene = kNoCamera;
-  bool holdMjpegPort = false;
+  int holdPort = 0;  // another program holds this port (7777 or 8080) for the whole run
   bool offscreen = false;
 };
 
@@ -52,7 +52,8 @@ class Station {
   void start() {
     orva::testing::StationLaunch how;
     how.before = {orva::testing::stationBinDir() + "/private_network"};
-    if (options_.holdMjpegPort) how.before.insert(how.before.end(), {"--hold-port", "7777"});
+    if (options_.holdPort != 0)
+      how.before.insert(how.before.end(), {"--hold-port", std::to_string(options_.holdPort)});
     how.before.push_back("--");
     how.env = {{"DISPLAY", desktop_.display()},
                {"QT_QPA_PLATFORM", options_.offscreen ? "offscreen" : "xcb"}};
@@ -101,11 +102,14 @@ class DesktopTest : public ::testing::Test {
     return ids.empty() ? std::string() : ids.front();
   }
 
-  // Waits until the window's pixels carry `colour` and none of `absent`.
+  // Waits until the window's level (its icon and heading, in the upper half
+  // of the card) carries `colour` and none of `absent`. The rows below show
+  // each server's own state in green or red whatever the level.
   bool windowShows(const std::string& id, QColor colour, std::vector<QColor> absent) {
     const auto end = std::chrono::steady_clock::now() + kLimit;
     do {
-      const auto area = desktop_.windowGeometry(id);
+      auto area = desktop_.windowGeometry(id);
+      if (area) area->setHeight(area->height() * 55 / 100);
       const QImage shot = desktop_.screenshot();
       if (area && countNear(shot, *area, colour) > 200) {
         bool clean = true;
@@ -157,7 +161,7 @@ TEST_F(DesktopTest, OnTheVirtualCameraGreenOrOrangeWhenTheStreamPortIsTaken) {
     bool portTaken;
     const char* serverLine;
     QColor window;
-    std::vector<QColor> notInWindow;  // the degraded card's badge is red
+    std::vector<QColor> notInWindow;
     QColor tray;
     const char* trayIcon;
   };
@@ -170,11 +174,11 @@ TEST_F(DesktopTest, OnTheVirtualCameraGreenOrOrangeWhenTheStreamPortIsTaken) {
                         Case{true,
                              "[StatusPage] Failed to start MJPEG stream server",
                              kOrange,
-                             {kGreen},
+                             {kGreen, kRed},
                              kYellow,
                              "app_icon_yellow.ico"}}) {
     SCOPED_TRACE(c.portTaken ? "port 7777 taken" : "port 7777 free");
-    Station station(desktop_, {kCamera, c.portTaken});
+    Station station(desktop_, {kCamera, c.portTaken ? 7777 : 0});
     const std::string window = waitWindow();
     ASSERT_TRUE(station.waitLog(c.serverLine, kStartLimit)) << station.app().text();
     ASSERT_TRUE(
@@ -184,6 +188,29 @@ TEST_F(DesktopTest, OnTheVirtualCameraGreenOrOrangeWhenTheStreamPortIsTaken) {
     EXPECT_TRUE(station.waitLog(c.trayIcon, kLimit)) << station.app().text();
     EXPECT_TRUE(trayShows(c.tray, kRed));
   }
+}
+
+// Another program on port 8080: the station runs on as its start-up rules
+// say (window, tray, camera, stream), but it must not look ready, since no
+// client can reach it.
+TEST_F(DesktopTest, WithTheApiPortTakenTheWindowAndTheTrayAreRedAndTheStationRunsOn) {
+  Station station(desktop_, {kCamera, 8080});
+  const std::string window = waitWindow();
+  ASSERT_TRUE(station.waitLog("[ApiServer] ❌ Failed to start API server: bind: Address already in use",
+                              kStartLimit))
+      << station.app().text();
+  ASSERT_TRUE(
+      station.waitLog("[StatusPage] State updated - isCameraConnected: true", kStartLimit))
+      << station.app().text();
+  EXPECT_TRUE(station.waitLog(
+      "[StatusPage] API server not listening: no measurement requests can be served", 0ms));
+  EXPECT_TRUE(windowShows(window, kRed, {kGreen, kOrange})) << station.app().text();
+  EXPECT_TRUE(station.waitLog("app_icon_red.ico", kLimit)) << station.app().text();
+  EXPECT_TRUE(trayShows(kRed, kGreen));
+  EXPECT_EQ(station.httpStatus(7777, "/"), "200") << "the stream serves on";
+  EXPECT_FALSE(station.app().wait(0ms).has_value()) << station.app().text();
+  station.app().signal(SIGTERM);
+  EXPECT_EQ(station.app().wait(kLimit), std::optional<int>(0)) << station.app().text();
 }
 
 TEST_F(DesktopTest, AnUnpluggedCameraTurnsThePageRedAtOnceAndTheTrayAtTheNextTick) {
@@ -292,7 +319,7 @@ TEST_F(DesktopTest, WithoutANotificationAreaTheWindowAndServersWorkOn) {
   for (bool offscreen : {true, false}) {
     SCOPED_TRACE(offscreen ? "offscreen platform" : "desktop without a tray");
     desktop_.stopTray();
-    Station station(desktop_, {kNoCamera, false, offscreen});
+    Station station(desktop_, {kNoCamera, 0, offscreen});
     ASSERT_TRUE(station.waitLog("[SystemTray] Failed to initialize system tray: ", kStartLimit))
         << station.app().text();
     ASSERT_TRUE(station.waitLog(

@@ -105,8 +105,10 @@ struct LevelCase {
   std::optional<bool> mjpegStarts;  // std::nullopt: startServer throws
   bool cameraConnected;             // a camera status event says so
   bool openFails;
+  bool apiListening;                // false: port 8080 was held by another program
   StatusLevel level;
   const char* message;
+  const char* apiBadge;  // each row shows its own server's state
   const char* badge;
   const char* trayIcon;
 };
@@ -117,13 +119,18 @@ TEST_P(PageLevels, CardAndTrayShowTheLevel) {
   const LevelCase& c = GetParam();
   preview_->startAnswer = c.mjpegStarts;
   station_.openFails = c.openFails;
+  station_.apiListening = c.apiListening;
   StdoutCapture out;
   start();
-  if (c.cameraConnected) publishAndSettle(cameraStatus(true));
+  if (c.cameraConnected) {
+    publishAndSettle(cameraStatus(true));
+    ASSERT_TRUE(loop_.runUntil([&] { return page().isCameraConnected; }));
+  }
   const std::string log = out.finish();
 
   EXPECT_EQ(page().level(), c.level);
   EXPECT_EQ(label("message").toStdString(), c.message);
+  EXPECT_EQ(label("apiBadge").toStdString(), c.apiBadge);
   EXPECT_EQ(label("badge").toStdString(), c.badge);
   EXPECT_EQ(label("heading").toStdString(), "System Status");
   const auto colours = iconColours();
@@ -149,6 +156,10 @@ TEST_P(PageLevels, CardAndTrayShowTheLevel) {
         linesWith(log, "[StatusPage] Failed to start camera stream: INIT_ERROR: no device").size(),
         1u);
   }
+  EXPECT_EQ(linesWith(log, "[StatusPage] API server not listening: no measurement requests can "
+                           "be served")
+                .size(),
+            c.apiListening ? 0u : 1u);
 
   // The tray takes the same level at the next tick.
   page()._updateStatus();
@@ -159,18 +170,30 @@ TEST_P(PageLevels, CardAndTrayShowTheLevel) {
 INSTANTIATE_TEST_SUITE_P(
     Levels, PageLevels,
     ::testing::Values(
-        LevelCase{"NoCamera", true, false, false, StatusLevel::Error,
-                  "Camera Error\nPlease check camera connection", "ERROR", "app_icon_red.ico"},
-        LevelCase{"CameraAndServer", true, true, false, StatusLevel::Operational,
-                  "All Systems Operational\nReady for measurement", "OK", "app_icon_green.ico"},
-        LevelCase{"PortTaken", false, true, false, StatusLevel::Degraded,
-                  "MJPEG Server Not Running\nStreaming unavailable", "ERROR",
+        // The stream serves without a camera: its row says so.
+        LevelCase{"NoCamera", true, false, false, true, StatusLevel::Error,
+                  "Camera Error\nPlease check camera connection", "OK", "OK", "app_icon_red.ico"},
+        LevelCase{"CameraAndServer", true, true, false, true, StatusLevel::Operational,
+                  "All Systems Operational\nReady for measurement", "OK", "OK",
+                  "app_icon_green.ico"},
+        LevelCase{"PortTaken", false, true, false, true, StatusLevel::Degraded,
+                  "MJPEG Server Not Running\nStreaming unavailable", "OK", "ERROR",
                   "app_icon_yellow.ico"},
-        LevelCase{"ServerStartThrows", std::nullopt, true, false, StatusLevel::Degraded,
-                  "MJPEG Server Not Running\nStreaming unavailable", "ERROR",
+        LevelCase{"ServerStartThrows", std::nullopt, true, false, true, StatusLevel::Degraded,
+                  "MJPEG Server Not Running\nStreaming unavailable", "OK", "ERROR",
                   "app_icon_yellow.ico"},
-        LevelCase{"OpenCameraFails", true, false, true, StatusLevel::Error,
-                  "Camera Error\nPlease check camera connection", "ERROR", "app_icon_red.ico"}),
+        LevelCase{"OpenCameraFails", true, false, true, true, StatusLevel::Error,
+                  "Camera Error\nPlease check camera connection", "OK", "OK", "app_icon_red.ico"},
+        // Everything else ready, but no client can reach the station.
+        LevelCase{"ApiPortTaken", true, true, false, false, StatusLevel::Error,
+                  "API Server Not Running\nMeasurement requests unavailable", "ERROR", "OK",
+                  "app_icon_red.ico"},
+        LevelCase{"ApiPortTakenNoCamera", true, false, false, false, StatusLevel::Error,
+                  "API Server Not Running\nCamera Error", "ERROR", "OK",
+                  "app_icon_red.ico"},
+        LevelCase{"ApiAndStreamPortsTaken", false, true, false, false, StatusLevel::Error,
+                  "API Server Not Running\nMeasurement requests unavailable", "ERROR", "ERROR",
+                  "app_icon_red.ico"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PageTest, ADisconnectTurnsThePageRedAtOnceAndTheTrayAtTheNextTick) {
@@ -183,7 +206,7 @@ TEST_F(PageTest, ADisconnectTurnsThePageRedAtOnceAndTheTrayAtTheNextTick) {
 
   publishAndSettle(cameraStatus(false));
   EXPECT_EQ(page().level(), StatusLevel::Error);
-  EXPECT_EQ(label("badge").toStdString(), "ERROR");
+  EXPECT_EQ(label("badge").toStdString(), "OK") << "the stream still serves";
   EXPECT_TRUE(tray().currentIconPath()->ends_with("app_icon_green.ico"))
       << "the tray waits for its tick";
   page()._updateStatus();
@@ -199,6 +222,35 @@ TEST_F(PageTest, ADisconnectTurnsThePageRedAtOnceAndTheTrayAtTheNextTick) {
   page()._updateStatus();
   loop_.runFor(30ms);
   EXPECT_EQ(opens(), 2);
+}
+
+TEST_F(PageTest, AnApiServerThatStopsListeningTurnsPageAndTrayRedAtTheNextRefresh) {
+  start();
+  publishAndSettle(cameraStatus(true));
+  ASSERT_TRUE(loop_.runUntil([&] { return page().level() == StatusLevel::Operational; }));
+
+  station_.apiListening = false;
+  StdoutCapture out;
+  page()._updateStatus();
+  ASSERT_TRUE(loop_.runUntil([&] {
+    return tray().currentIconPath() && tray().currentIconPath()->ends_with("app_icon_red.ico");
+  }));
+  EXPECT_EQ(page().level(), StatusLevel::Error);
+  EXPECT_EQ(label("apiBadge").toStdString(), "ERROR");
+  EXPECT_EQ(tray()._systemTray()->toolTip().toStdString(),
+            "🔴 API Server not running - Measurement requests unavailable");
+
+  // Listening again: green at the next refresh, each change logged once.
+  station_.apiListening = true;
+  page()._updateStatus();
+  page()._updateStatus();
+  ASSERT_TRUE(
+      loop_.runUntil([&] { return tray().currentIconPath()->ends_with("app_icon_green.ico"); }));
+  EXPECT_EQ(label("apiBadge").toStdString(), "OK");
+  EXPECT_EQ(linesWith(out.finish(), "[StatusPage] API server"),
+            (std::vector<std::string>{
+                "[StatusPage] API server not listening: no measurement requests can be served",
+                "[StatusPage] API server listening"}));
 }
 
 TEST_F(PageTest, TheStatusTimerPushesTheLevelToTheTray) {
@@ -283,6 +335,9 @@ TEST_F(PageTest, TitleButtonsHideToTheTrayAndExit) {
   auto* close = page().findChild<QToolButton*>("closeButton");
   EXPECT_EQ(minimise->toolTip().toStdString(), "縮小到工具列");
   EXPECT_EQ(close->toolTip().toStdString(), "關閉應用程式");
+  // Drawn as text, not as boxes: a font on the machine has the characters.
+  EXPECT_EQ(boxedInTooltip(minimise->toolTip()), "");
+  EXPECT_EQ(boxedInTooltip(close->toolTip()), "");
   EXPECT_TRUE(minimise->isEnabled() && close->isEnabled());
 
   minimise->click();

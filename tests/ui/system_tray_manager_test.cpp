@@ -49,32 +49,41 @@ TEST_F(TrayTest, IconAndTooltipFollowTheLevelImageSetOncePerChange) {
   ASSERT_TRUE(trayShows(QColor(0x21, 0x96, 0xF3))) << "the neutral start icon";
 
   struct Case {
-    bool connected, mjpeg, stream;
+    bool connected, mjpeg, stream, api;
     const char* file;
     const char* tooltip;
     QColor colour;
   };
+  // Each case changes the icon from the one before.
   const Case cases[] = {
-      {false, true, false, "app_icon_red.ico", "🔴 Camera Error - Please check camera connection",
-       kRed},
-      {true, true, true, "app_icon_green.ico",
+      {false, true, false, true, "app_icon_red.ico",
+       "🔴 Camera Error - Please check camera connection", kRed},
+      {true, true, true, true, "app_icon_green.ico",
        "🟢 All Systems Operational - Ready for measurement", kGreen},
-      {true, false, true, "app_icon_yellow.ico", "🟡 MJPEG Server not running", kYellow},
+      // No client can reach a station whose API server does not listen.
+      {true, true, true, false, "app_icon_red.ico",
+       "🔴 API Server not running - Measurement requests unavailable", kRed},
+      {true, false, true, true, "app_icon_yellow.ico", "🟡 MJPEG Server not running", kYellow},
       // Connected but not streaming is not ready: red, even with the server up.
-      {true, true, false, "app_icon_red.ico", "🔴 Camera Error - Please check camera connection",
-       kRed},
+      {true, true, false, true, "app_icon_red.ico",
+       "🔴 Camera Error - Please check camera connection", kRed},
+      {true, false, true, true, "app_icon_yellow.ico", "🟡 MJPEG Server not running", kYellow},
+      {false, false, false, false, "app_icon_red.ico",
+       "🔴 API Server not running; Camera Error - Please check camera connection", kRed},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
     StdoutCapture out;
     for (int repeat = 0; repeat < 3; ++repeat)
-      loop_.run(tray_.updateSystemTrayStatus(c.connected, c.mjpeg, c.stream));
+      loop_.run(tray_.updateSystemTrayStatus(c.connected, c.mjpeg, c.stream, c.api));
     const std::string log = out.finish();
     const std::string expected = (orva::stationFolder() / "assets" / c.file).string();
     EXPECT_EQ(linesWith(log, "[SystemTray] Changing icon to: "),
               std::vector<std::string>{"[SystemTray] Changing icon to: " + expected});
     EXPECT_EQ(tray_.currentIconPath(), expected);
     EXPECT_EQ(tray_._systemTray()->toolTip().toStdString(), c.tooltip);
+    // The status mark and the words are drawn, not boxes.
+    EXPECT_EQ(boxedInTooltip(tray_._systemTray()->toolTip()), "");
     EXPECT_TRUE(trayShows(c.colour));
   }
 }
@@ -133,7 +142,7 @@ TEST_F(TrayTest, WithoutANotificationAreaInitFailsAndStatusUpdatesDoNothing) {
   ASSERT_TRUE(loop_.runUntil([] { return !QSystemTrayIcon::isSystemTrayAvailable(); }));
   StdoutCapture out;
   loop_.run(tray_.initSystemTray());
-  loop_.run(tray_.updateSystemTrayStatus(true, true, true));
+  loop_.run(tray_.updateSystemTrayStatus(true, true, true, true));
   const std::string log = out.finish();
   desktop().startTray();
   ASSERT_TRUE(loop_.runUntil([] { return QSystemTrayIcon::isSystemTrayAvailable(); }));

@@ -6,8 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QGlyphRun>
 #include <QMenu>
+#include <QRawFont>
 #include <QSystemTrayIcon>
+#include <QTextLayout>
+#include <QToolTip>
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -60,6 +64,8 @@ class FakeStation : public orva::ui::StationLink {
   std::vector<std::string> calls;
   bool openFails = false;
   bool stopFails = false;
+  // What apiServerListening answers: a held port 8080 leaves it false.
+  bool apiListening = true;
   // The tray whose icon closeHost looks for, when a test has one.
   const SystemTrayManager* tray = nullptr;
 
@@ -75,6 +81,7 @@ class FakeStation : public orva::ui::StationLink {
     if (stopFails) throw std::runtime_error("listener gone");
     co_return;
   }
+  bool apiServerListening() const override { return apiListening; }
   // Notes whether the tray icon was still there when the host closed.
   void closeHost() override {
     calls.push_back(tray && tray->trayInitialized() ? "closeHost (icon present)" : "closeHost");
@@ -126,6 +133,31 @@ inline ValueMap cameraStatus(bool connected) {
                   {"message", connected ? "Camera initialized successfully" : "Camera stopped"},
                   {"cameraName", "R120M"},
                   {"serialNumber", "VCAM0001"}};
+}
+
+// The characters of `text` that would show as boxes in a tooltip: Qt lays
+// the text out in the tooltip font, choosing a fallback font for every
+// character the font lacks, as it does when it draws the tooltip; a
+// character that no chosen font has is drawn as glyph 0, the missing-glyph
+// box. Each is named as U+XXXX; empty when every character has its glyph.
+inline std::string boxedInTooltip(const QString& text) {
+  QTextLayout layout(text, QToolTip::font());
+  layout.beginLayout();
+  QTextLine line = layout.createLine();
+  line.setLineWidth(1e6);
+  layout.endLayout();
+  const QList<QGlyphRun> runs = layout.glyphRuns();
+  std::string boxed;
+  for (const QGlyphRun& run : runs)
+    for (quint32 glyph : run.glyphIndexes())
+      if (glyph == 0) boxed += " glyph 0 in " + run.rawFont().familyName().toStdString();
+  for (const uint character : text.toUcs4()) {
+    if (QChar::isSpace(character) || !QChar::isPrint(character)) continue;
+    bool drawn = false;
+    for (const QGlyphRun& run : runs) drawn = drawn || run.rawFont().supportsCharacter(character);
+    if (!drawn) boxed += " " + QString("U+%1").arg(character, 4, 16, QChar('0')).toUpper().toStdString();
+  }
+  return boxed;
 }
 
 // Lines of `text` that start with `prefix`, in order.
