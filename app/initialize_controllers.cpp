@@ -7,6 +7,7 @@
 
 #include "ParameterComponent/parameter_controller.h"
 #include "app_context.h"
+#include "central/central_store_controller.h"
 #include "controllers/barcode_controller.h"
 #include "controllers/database_controller.h"
 #include "event_manager.h"
@@ -72,6 +73,13 @@ asio::awaitable<void> initializeControllers(AppContext& context) {
     });
     co_await registerIfMissing<BarcodeController>(
         registry, "BarcodeController", [&] { return std::make_shared<BarcodeController>(context); });
+    // Only a station file that names a central store gets one: without it
+    // the station runs on its record file alone, as it always has.
+    if (CentralStoreController::configured(context)) {
+      co_await registerIfMissing<CentralStoreController>(registry, "CentralStoreController", [&] {
+        return std::make_shared<CentralStoreController>(context);
+      });
+    }
     log("Controller initialization completed");
   } catch (const std::exception& e) {
     failure = e.what();

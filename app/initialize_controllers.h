@@ -18,7 +18,8 @@ class AppContext;
 // Makes sure the event hub is registered and subscribed, then registers the
 // ParameterController, MeasurementController, DatabaseController and
 // BarcodeController in this order (each one's onInit runs as it is
-// registered). Never fails outward: every failure is logged, and a failing
+// registered), then the CentralStoreController when the station file names
+// a central store. Never fails outward: every failure is logged, and a failing
 // controller does not keep the later ones from being registered.
 boost::asio::awaitable<void> initializeControllers(AppContext& context);
 

@@ -22,6 +22,9 @@ run bench_cycle_turn      taskset -c 0 "$BIN/bench_cycle_turn" 300
 run bench_measure_latency "$BIN/with_virtual_camera" -- "$BIN/bench_measure_latency" 50
 # The record store on this disk, and frames through the virtual scale's line.
 run bench_store           "$BIN/bench_store" 300
+# Replication to one PostgreSQL server: 50 stations' shippers, their lag at
+# one record every 2 s each, the sustained rate, a 10,000-record backlog.
+run bench_central         "$BIN/bench_central" 50 60 20 10000
 run bench_scale_latency   "$BIN/with_virtual_scale" --frame-log "$PWD/scale_frames.log" -- "$BIN/bench_scale_latency" 100
 run bench_worker_stop     "$BIN/with_virtual_camera" -- "$BIN/bench_worker_stop" 20
 # The whole station: measure latency, API beside bare Beast, 720p viewers, 10-minute soak.

@@ -11,6 +11,10 @@ PACKAGES=(
   nlohmann-json3-dev
   libyaml-cpp-dev
   libsqlite3-dev sqlite3
+  # The central store: libpq for the station's shipper; the server, its
+  # psql and openssl (a self-signed certificate) for the tests that start
+  # one of their own.
+  libpq-dev postgresql openssl
   libserialport-dev libssl-dev
   libopencv-dev
   libopenni2-dev

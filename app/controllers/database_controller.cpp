@@ -56,10 +56,40 @@ constexpr const char* kCreateTable =
     "image TEXT, "
     "station_id TEXT NOT NULL DEFAULT '')";
 
-// Version 1 had no station_id; its records keep '' there.
-constexpr int kSchemaVersion = 2;
+// Version 1 had no station_id; its records keep '' there. Version 3 adds
+// what replication to a central store needs, beside the table and never in
+// it (the record answers list the table's columns): the station's own facts,
+// and the records and deletions not yet shipped.
+constexpr int kSchemaVersion = DatabaseController::kSchemaVersion;
 constexpr const char* kAddStationId =
     "ALTER TABLE measurements ADD COLUMN station_id TEXT NOT NULL DEFAULT ''";
+
+// The marks are written by triggers, so they are part of the very statement
+// that stores or deletes a record: a crash cannot keep the one without the
+// other. They are written only once a central store has been configured
+// (the 'central_marks' entry): a station that never replicates keeps no
+// copies of what it deletes. A deletion keeps the whole record, since one
+// deleted before it was shipped must still arrive as a deleted row.
+constexpr std::array<const char*, 5> kVersion3 = {
+    "CREATE TABLE station_metadata (key TEXT PRIMARY KEY, value TEXT NOT NULL)",
+    "CREATE TABLE central_pending (id INTEGER PRIMARY KEY)",
+    "CREATE TABLE central_deleted (id INTEGER PRIMARY KEY, deleted_at_ms INTEGER NOT NULL, "
+    "record TEXT NOT NULL)",
+    "CREATE TRIGGER central_mark_insert AFTER INSERT ON measurements "
+    "WHEN EXISTS (SELECT 1 FROM station_metadata WHERE key = 'central_marks') "
+    "BEGIN INSERT INTO central_pending (id) VALUES (NEW.id); END",
+    "CREATE TRIGGER central_mark_delete AFTER DELETE ON measurements "
+    "WHEN EXISTS (SELECT 1 FROM station_metadata WHERE key = 'central_marks') "
+    "BEGIN "
+    "DELETE FROM central_pending WHERE id = OLD.id; "
+    "INSERT OR REPLACE INTO central_deleted (id, deleted_at_ms, record) VALUES (OLD.id, "
+    "CAST(ROUND((julianday('now') - 2440587.5) * 86400000.0) AS INTEGER), "
+    "json_object('length', OLD.length, 'width', OLD.width, 'height', OLD.height, "
+    "'weight', OLD.weight, 'temperature', OLD.temperature, 'sn', OLD.sn, "
+    "'created_at', OLD.created_at, 'device_id', OLD.device_id, "
+    "'measurement_type', OLD.measurement_type, 'calibration_data', OLD.calibration_data, "
+    "'image', OLD.image, 'station_id', OLD.station_id)); "
+    "END"};
 constexpr int kBusyTimeoutMs = 5000;
 
 class SqliteError : public std::runtime_error {
@@ -258,6 +288,7 @@ void createDatabase(Connection& c) {
       // Another process may have created it while we waited for the lock.
       if (c.userVersion() == 0) {
         c.exec(kCreateTable);
+        for (const char* statement : kVersion3) c.exec(statement);
         c.exec(("PRAGMA user_version=" + std::to_string(kSchemaVersion)).c_str());
       }
       c.exec("COMMIT");
@@ -272,9 +303,9 @@ void createDatabase(Connection& c) {
   logLine(std::string(kTag) + "Database tables created successfully");
 }
 
-// Brings a version-1 file to version 2. The column and the version bump go
-// in one transaction: a crash between them would leave a file that every
-// later start tries to give the column a second time.
+// Brings a file of an older version to the current one. The changes and
+// the version bump go in one transaction: a crash between them would leave
+// a file that every later start tries to change a second time.
 void migrateDatabase(Connection& c) {
   logLine(std::string(kTag) + "Migrating database to schema version " +
           std::to_string(kSchemaVersion) + "...");
@@ -282,8 +313,10 @@ void migrateDatabase(Connection& c) {
     c.exec("BEGIN IMMEDIATE");
     try {
       // Another process may have migrated it while we waited for the lock.
-      if (c.userVersion() == 1) {
-        c.exec(kAddStationId);
+      const int64_t version = c.userVersion();
+      if (version >= 1 && version < kSchemaVersion) {
+        if (version < 2) c.exec(kAddStationId);
+        for (const char* statement : kVersion3) c.exec(statement);
         c.exec(("PRAGMA user_version=" + std::to_string(kSchemaVersion)).c_str());
       }
       c.exec("COMMIT");
@@ -351,11 +384,19 @@ void openStore(Connection& c, const std::string& path) {
     if (rc != SQLITE_OK) throwSqlite(c.handle(), rc);
     const int64_t version = c.userVersion();
     if (version == 0) createDatabase(c);
-    if (version == 1) migrateDatabase(c);
+    if (version >= 1 && version < kSchemaVersion) migrateDatabase(c);
   } catch (...) {
     c.close();
     throw;
   }
+}
+
+// The identity kept in the file's metadata; "" when none is.
+std::string keptStationIdOf(Connection& c) {
+  Statement query(c.handle(), "SELECT value FROM station_metadata WHERE key = 'station_id'");
+  if (!query.step()) return "";
+  const auto* text = sqlite3_column_text(query.get(), 0);
+  return text != nullptr ? reinterpret_cast<const char*>(text) : "";
 }
 
 // Before every job: a record file removed or replaced while the station runs
@@ -524,6 +565,7 @@ class StoreRegistry : public asio::execution_context::service {
     std::shared_ptr<SqliteDatabase> database;  // set once open
     std::shared_ptr<SqliteDatabase> opening;   // the one being opened
     std::shared_ptr<OpenSlot> outcome;         // what waiters of that open get
+    std::optional<std::string> stationId;      // as last read from the file
   };
 
   Entry& entry(const std::string& path) { return entries_[path]; }
@@ -554,13 +596,13 @@ std::shared_ptr<OpenSlot> beginOpen(asio::io_context& loop, const std::string& p
   e.outcome = std::make_shared<OpenSlot>(loop.get_executor());
   auto outcome = e.outcome;
   SqliteDatabase* opening = e.opening.get();
-  opening->submit<bool>(
+  opening->submit<std::string>(
       loop.get_executor(),
       [path](Connection& c) {
         openStore(c, path);
-        return true;
+        return keptStationIdOf(c);
       },
-      [&registry, path, outcome](std::exception_ptr error, bool) {
+      [&registry, path, outcome](std::exception_ptr error, std::string kept) {
         auto& entry = registry.entry(path);
         auto database = std::move(entry.opening);
         entry.outcome.reset();
@@ -574,6 +616,7 @@ std::shared_ptr<OpenSlot> beginOpen(asio::io_context& loop, const std::string& p
           return;  // `database` (and its idle thread) goes with this handler
         }
         entry.database = database;
+        if (!kept.empty()) entry.stationId = std::move(kept);
         logLine(std::string(kTag) + "Database opened successfully");
         outcome->set(database);
       });
@@ -635,6 +678,39 @@ asio::awaitable<std::shared_ptr<SqliteDatabase>> DatabaseController::database() 
   auto& e = asio::use_service<StoreRegistry>(loop_).entry(path);
   if (e.database) co_return e.database;
   co_return co_await beginOpen(loop_, path)->wait();
+}
+
+asio::awaitable<std::string> DatabaseController::keepStationId(std::string candidate) {
+  try {
+    auto db = co_await database();
+    std::function<std::string(Connection&)> keep = [candidate](Connection& c) {
+      // Read first: once kept, a measure's call is a read, never a write.
+      std::string kept = keptStationIdOf(c);
+      if (!kept.empty() || candidate.empty()) return kept;
+      Statement insert(c.handle(),
+                       "INSERT OR IGNORE INTO station_metadata (key, value) "
+                       "VALUES ('station_id', ?)");
+      insert.bind(1, nlohmann::ordered_json(candidate), "value");
+      insert.step();
+      return keptStationIdOf(c);
+    };
+    std::string kept = co_await db->run(std::move(keep));
+    auto& e = asio::use_service<StoreRegistry>(loop_).entry(path_.string());
+    if (!kept.empty()) {
+      if (!e.stationId) {
+        logLine(std::string(kTag) + "Station identity kept in the record file: " + kept);
+      }
+      e.stationId = kept;
+    }
+    co_return kept;
+  } catch (const std::exception& e) {
+    logLine(std::string(kTag) + "Error keeping the station identity: " + e.what());
+    throw;
+  }
+}
+
+std::optional<std::string> DatabaseController::keptStationId() const {
+  return asio::use_service<StoreRegistry>(loop_).entry(path_.string()).stationId;
 }
 
 std::string DatabaseController::createdAtText(std::chrono::system_clock::time_point when) {

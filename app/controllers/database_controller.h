@@ -35,6 +35,12 @@ class DatabaseController : public ManagedController {
   static constexpr std::size_t kJobLimit = 64;
   // Ids deleted in one transaction.
   static constexpr std::size_t kDeleteBatch = 1000;
+  // Schema version 3 keeps, beside `measurements`: "station_metadata" (key,
+  // value: 'station_id', and 'central_marks' once a central store was
+  // configured), "central_pending" (ids of records not yet shipped) and
+  // "central_deleted" (deletions not yet shipped: id, deleted_at_ms and the
+  // whole record as JSON), the last two filled by triggers.
+  static constexpr int kSchemaVersion = 3;
 
   // Column name -> value (integer, real, text or null), in column order when
   // read back. Booleans are stored as 0/1; lists and maps are refused.
@@ -61,6 +67,17 @@ class DatabaseController : public ManagedController {
   boost::asio::awaitable<int64_t> addMeasurement(Record record);
   // The record with this id (every column), or none. Throws on failure.
   boost::asio::awaitable<std::optional<Record>> getMeasurement(int64_t id);
+
+  // The station's identity, kept in the record file's metadata: the first
+  // non-empty `candidate` ever given is written once, and every call
+  // answers the kept one from then on, so that a camera swapped under a
+  // station named by its camera's serial does not split its history in
+  // two. "" when none is kept and `candidate` is empty. Throws (after
+  // logging) on failure.
+  boost::asio::awaitable<std::string> keepStationId(std::string candidate);
+  // The identity the file was last seen to keep (at its open or by
+  // keepStationId); none before. Never waits.
+  std::optional<std::string> keptStationId() const;
 
   // Which records a page holds. Keyset paging on the id: a page starts
   // after `afterId` in the chosen order, so records added or deleted

@@ -1001,8 +1001,9 @@ TEST_F(MeasuredTest, V1MeasureStoresTheGivenBarcodeAndTheStationId) {
       measured("GET", "/v1/measure?x=%zz&barcode=AB%20C%2B1%C3%A9", std::nullopt, measureEvent());
   EXPECT_EQ(r.result_int(), 200u);
   EXPECT_EQ(ordered_json::parse(r.body())["data"]["sn"], "AB C+1\xC3\xA9");
-  // Without a barcode the barcode controller's text; without a StationId
-  // the camera's serial.
+  // Without a barcode the barcode controller's text. The station's name
+  // was kept in the record file with its first record: without the
+  // StationId it stays, rather than becoming the camera's serial.
   writeStation("%YAML:1.0\n---\nProductType: 0\n");
   EXPECT_EQ(measured("GET", "/v1/measure", std::nullopt, measureEvent()).result_int(), 200u);
   const auto rows = run(database()->getMeasurements());
@@ -1010,7 +1011,7 @@ TEST_F(MeasuredTest, V1MeasureStoresTheGivenBarcodeAndTheStationId) {
   EXPECT_EQ(rows[1]["sn"], "AB C+1\xC3\xA9");
   EXPECT_EQ(rows[1]["station_id"], "DOCK-7");
   EXPECT_EQ(rows[0]["sn"], "TEST_BARCODE_001");
-  EXPECT_EQ(rows[0]["station_id"], "VCAM0001");
+  EXPECT_EQ(rows[0]["station_id"], "DOCK-7");
 
   struct Case {
     std::string query;

@@ -103,15 +103,22 @@ TEST_F(StoreTest, FirstStartCreatesTheFileAndASecondStartOpensIt) {
     EXPECT_EQ(occurrences(firstLog, std::string("[DatabaseController] ") + line + "\n"), 1u)
         << firstLog;
   }
-  EXPECT_EQ(shell(file, "PRAGMA user_version"), "2");
+  EXPECT_EQ(shell(file, "PRAGMA user_version"), "3");
   EXPECT_EQ(shell(file, "PRAGMA journal_mode"), "wal");
   EXPECT_EQ(
       shell(file,
-            "SELECT sql FROM sqlite_master WHERE type = 'table' AND name != 'sqlite_sequence'"),
+            "SELECT sql FROM sqlite_master WHERE type = 'table' AND name = 'measurements'"),
       "CREATE TABLE measurements (id INTEGER PRIMARY KEY AUTOINCREMENT, length REAL NOT NULL, "
       "width REAL NOT NULL, height REAL NOT NULL, weight REAL NOT NULL, temperature REAL NOT NULL, "
       "sn TEXT NOT NULL, created_at TEXT NOT NULL, device_id TEXT NOT NULL, measurement_type TEXT "
       "NOT NULL, calibration_data TEXT NOT NULL, image TEXT, station_id TEXT NOT NULL DEFAULT '')");
+  // Beside the table, what replication to a central store needs.
+  EXPECT_EQ(shell(file,
+                  "SELECT group_concat(type || ' ' || name, ', ') FROM (SELECT type, name FROM "
+                  "sqlite_master WHERE name NOT IN ('measurements', 'sqlite_sequence') AND "
+                  "name NOT LIKE 'sqlite_autoindex%' ORDER BY name)"),
+            "table central_deleted, trigger central_mark_delete, trigger central_mark_insert, "
+            "table central_pending, table station_metadata");
   awaitOn(loop, store->onClose());
   store.reset();
 
@@ -121,7 +128,7 @@ TEST_F(StoreTest, FirstStartCreatesTheFileAndASecondStartOpensIt) {
   const std::string secondLog = second.finish();
   EXPECT_EQ(secondLog.find("Creating database tables"), std::string::npos) << secondLog;
   EXPECT_NE(secondLog.find("[DatabaseController] Database opened successfully"), std::string::npos);
-  EXPECT_EQ(shell(file, "PRAGMA user_version"), "2");
+  EXPECT_EQ(shell(file, "PRAGMA user_version"), "3");
 }
 
 TEST_F(StoreTest, ListsNewestFirstAndCounts) {
@@ -463,7 +470,7 @@ TEST_F(StoreTest, ARemovedOrReplacedFileIsOpenedAgainUnderItsName) {
             std::string::npos)
       << log.finish();
   EXPECT_EQ(shell(file, "SELECT group_concat(sn) FROM measurements"), "AFTER_REMOVE");
-  EXPECT_EQ(shell(file, "PRAGMA user_version"), "2");
+  EXPECT_EQ(shell(file, "PRAGMA user_version"), "3");
 
   // Another store file moved into its place (a restore from a backup).
   TempDir other;
@@ -561,14 +568,72 @@ TEST_F(StoreTest, AVersion1FileGetsTheStationColumnOnceAndKeepsItsRows) {
     EXPECT_EQ(awaitOn(loop, store->addMeasurement(record)), 8);
     awaitOn(loop, store->onClose());
   }
-  EXPECT_EQ(shell(file, "PRAGMA user_version"), "2");
+  EXPECT_EQ(shell(file, "PRAGMA user_version"), "3");
   EXPECT_EQ(shell(file, "SELECT id, sn, station_id FROM measurements ORDER BY id"),
             "7|OLD|\n8|NEW|ST-1");
-  // A second start finds version 2 and leaves the table alone.
+  // A second start finds version 3 and leaves the table alone.
   auto again = started();
   EXPECT_EQ(awaitOn(loop, again->getRecordCount()), 2);
   const std::string text = log.finish();
   EXPECT_EQ(occurrences(text, "[DatabaseController] Database migrated successfully"), 1u) << text;
+}
+
+// A file of version 2 gains what replication needs and nothing else: its
+// records stay, and no marks are written until a central store is
+// configured (the shipper's 'central_marks'); from then on the mark comes
+// with the record, and a deletion keeps the whole record for shipping.
+TEST_F(StoreTest, AVersion2FileGetsReplicationMarksOnlyOnceACentralStoreTakesThem) {
+  shell(file, std::string(kVersion1Table) +
+                  "; ALTER TABLE measurements ADD COLUMN station_id TEXT NOT NULL DEFAULT ''; "
+                  "INSERT INTO measurements VALUES (3, 300.0, 200.0, 150.0, 2.5, 0.0, 'OLD', "
+                  "'2026-01-02T03:04:05.678', 'VCAM', 'KIOSK', 'measurement_1', NULL, 'A'); "
+                  "PRAGMA user_version=2;");
+  auto store = started();
+  EXPECT_EQ(shell(file, "PRAGMA user_version"), "3");
+  EXPECT_EQ(awaitOn(loop, store->addMeasurement(sampleRecord("UNMARKED"))), 4);
+  EXPECT_EQ(shell(file, "SELECT count(*) FROM central_pending"), "0");
+
+  shell(file, "INSERT INTO station_metadata VALUES ('central_marks', 'now')");
+  EXPECT_EQ(awaitOn(loop, store->addMeasurement(sampleRecord("MARKED"))), 5);
+  EXPECT_EQ(awaitOn(loop, store->addMeasurement(sampleRecord("MARKED TOO"))), 6);
+  EXPECT_EQ(shell(file, "SELECT group_concat(id) FROM central_pending"), "5,6");
+  const auto before = std::chrono::system_clock::now();
+  EXPECT_EQ(awaitOn(loop, store->deleteMeasurements({3, 5, 42})), 2);
+  EXPECT_EQ(shell(file, "SELECT group_concat(id) FROM central_pending"), "6");
+  EXPECT_EQ(shell(file,
+                  "SELECT id, json_extract(record, '$.sn'), json_extract(record, '$.length'), "
+                  "json_extract(record, '$.station_id') FROM central_deleted ORDER BY id"),
+            "3|OLD|300.0|A\n5|MARKED|300.0|");
+  EXPECT_EQ(shell(file, "SELECT json_extract(record, '$.created_at') FROM central_deleted "
+                        "WHERE id = 3"),
+            "2026-01-02T03:04:05.678");
+  const int64_t deletedAt = std::stoll(shell(file, "SELECT max(deleted_at_ms) FROM central_deleted"));
+  const int64_t beforeMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               before.time_since_epoch()).count();
+  EXPECT_GE(deletedAt, beforeMs - 1000);
+  EXPECT_LE(deletedAt, beforeMs + 60000);
+  // The listing is what it was: the table's columns only.
+  const auto rows = awaitOn(loop, store->getMeasurements());
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].size(), 13u);
+}
+
+// The station's name is kept once: the first one given stays, whatever
+// comes later, and a reopened file knows it at once.
+TEST_F(StoreTest, TheStationIdentityIsKeptOnceAndKnownAfterAReopen) {
+  {
+    auto store = started();
+    EXPECT_FALSE(store->keptStationId().has_value());
+    EXPECT_EQ(awaitOn(loop, store->keepStationId("")), "");
+    EXPECT_FALSE(store->keptStationId().has_value());
+    EXPECT_EQ(awaitOn(loop, store->keepStationId("VCAM0001")), "VCAM0001");
+    EXPECT_EQ(awaitOn(loop, store->keepStationId("VCAM0002")), "VCAM0001");
+    EXPECT_EQ(store->keptStationId(), std::optional<std::string>("VCAM0001"));
+    awaitOn(loop, store->onClose());
+  }
+  auto again = started();
+  EXPECT_EQ(again->keptStationId(), std::optional<std::string>("VCAM0001"));
+  EXPECT_EQ(shell(file, "SELECT key, value FROM station_metadata"), "station_id|VCAM0001");
 }
 
 TEST_F(StoreTest, PagesByIdNeitherSkipNorRepeatWhileRecordsComeAndGo) {
