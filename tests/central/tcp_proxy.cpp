@@ -185,7 +185,8 @@ void TcpProxy::cutAll() {
 void TcpProxy::blackHole(bool on) {
   std::lock_guard lock(mutex_);
   blackHole_ = on;
-  cutAll();
+  // Connections already swallowed stay so, until their client gives up.
+  if (on) cutAll();
 }
 
 void TcpProxy::arm(Cut cut) {

@@ -40,7 +40,8 @@ class TcpProxy {
   int port() const { return port_; }
 
   // Connections taken from now on are accepted and then never answered nor
-  // forwarded (true), or forwarded again (false). Open ones are cut.
+  // forwarded (true; open ones are cut), or forwarded again (false; those
+  // swallowed meanwhile stay swallowed until their clients give up).
   void blackHole(bool on);
   // The next COMMIT seen on any connection meets `cut` (once).
   void arm(Cut cut);
