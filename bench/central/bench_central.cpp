@@ -204,7 +204,13 @@ int main(int argc, char** argv) {
                 seconds, seconds > 0 ? d.records / seconds : 0.0, arrived.c_str(), b);
     std::fflush(stdout);
   }
-  std::printf("central database size: %s\n",
-              central("SELECT pg_size_pretty(pg_database_size('central'))").c_str());
+  // What a record and an image take on the server's disk, indexes and
+  // TOAST included: the figures the capacity reasoning starts from.
+  std::printf("central database size: %s; bytes per record row|per image row = %s\n",
+              central("SELECT pg_size_pretty(pg_database_size('central'))").c_str(),
+              central("SELECT pg_total_relation_size('measurements') / count(*) || '|' || "
+                      "(SELECT pg_total_relation_size('measurement_images') / greatest(count(*), 1) "
+                      "FROM measurement_images) FROM measurements")
+                  .c_str());
   return 0;
 }

@@ -34,7 +34,8 @@ CREATE TABLE measurements (
   -- Set once when the station deletes the record; the row stays.
   deleted_at       timestamptz,
   -- When the first shipment arrived, in arrival order, and how many
-  -- shipments of it arrived in all (more than one after a lost answer).
+  -- shipments of it arrived in all (one more after a lost answer, and one
+  -- with its deletion).
   received_at      timestamptz NOT NULL DEFAULT now(),
   arrival          bigint GENERATED ALWAYS AS IDENTITY,
   shipments        integer NOT NULL DEFAULT 1,
