@@ -130,6 +130,9 @@ void PgConnection::connect() {
   conn_ = PQconnectStartParams(keys, values, 1);
   if (conn_ == nullptr) throw PgError("out of memory for a connection");
   if (PQstatus(conn_) == CONNECTION_BAD) fail("connection refused by libpq");
+  // The server's notices (a table that exists already, skipped) would go
+  // to standard error line by line; what matters reaches the log as errors.
+  PQsetNoticeProcessor(conn_, [](void*, const char*) {}, nullptr);
   const auto deadline = Clock::now() + kConnectLimit;
   PostgresPollingStatusType state = PGRES_POLLING_WRITING;
   for (;;) {
