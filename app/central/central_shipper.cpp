@@ -197,15 +197,6 @@ void CentralShipper::failed(const std::string& reason) {
   l.more = true;
 }
 
-void CentralShipper::recovered() {
-  Local& l = *local_;
-  l.retry = options_.firstRetry;
-  if (!l.outageSince) return;
-  log("✅ Central store reachable again after " + seconds(Clock::now() - *l.outageSince) + "; " +
-      std::to_string(l.queue.backlog()) + " records and deletions to ship");
-  l.outageSince.reset();
-}
-
 void CentralShipper::connect() {
   Local& l = *local_;
   l.pg.connect();
@@ -224,7 +215,6 @@ void CentralShipper::turn() {
   if (const int64_t marked = l.queue.open(); marked > 0) {
     log(std::to_string(marked) + " records stored before are queued for the central store");
   }
-  l.localFailureSaid.clear();
   const std::string stationId = l.queue.stationId();
   if (stationId.empty()) {
     // Named by its StationId or its camera's serial, kept by the store at
@@ -256,6 +246,15 @@ void CentralShipper::turn() {
   // Only a statement that went through ends an outage: a server that takes
   // connections but refuses every batch is still an outage, said once.
   recovered();
+}
+
+void CentralShipper::recovered() {
+  Local& l = *local_;
+  l.localFailureSaid.clear();
+  l.retry = options_.firstRetry;
+  if (!l.outageSince) return;
+  log("✅ Central store reachable again after " + seconds(Clock::now() - *l.outageSince));
+  l.outageSince.reset();
 }
 
 void CentralShipper::writeState(const std::string& stationId, const StationState& state) {
