@@ -135,8 +135,9 @@ asio::awaitable<std::variant<int64_t, std::string>> storeRecord(AppContext& cont
     record["calibration_data"] =
         "measurement_" + std::to_string(result["timestamp"].get<int64_t>());
     record["image"] = result["image"];
-    record["station_id"] = co_await stationIdentity(
-        context, serial.is_string() ? serial.get<std::string>() : std::string());
+    const std::string cameraSerial = serial.is_string() ? serial.get<std::string>() : "";
+    std::string stationId = co_await stationIdentity(context, cameraSerial);
+    record["station_id"] = std::move(stationId);
     id = co_await database->addMeasurement(std::move(record));
     logLine("[API Server] Measurement data saved to database successfully");
   } catch (const std::exception& e) {

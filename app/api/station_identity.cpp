@@ -64,7 +64,7 @@ std::string stationIdOf(AppContext& context, std::string_view cameraSerial) {
 }
 
 boost::asio::awaitable<std::string> stationIdentity(AppContext& context,
-                                                    std::string cameraSerial) {
+                                                    const std::string& cameraSerial) {
   std::string candidate = candidateOf(context, cameraSerial);
   auto store = context.registry().findController<DatabaseController>();
   if (!store) co_return candidate;

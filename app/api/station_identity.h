@@ -23,8 +23,10 @@ std::string stationIdOf(AppContext& context, std::string_view cameraSerial = {})
 
 // The identity as stationIdOf names it, kept in the record file when none
 // is kept yet: what a record stored now carries. Without a record store,
-// or when it fails, the name stationIdOf gives. Loop thread only.
+// or when it fails, the name stationIdOf gives. `cameraSerial` must live
+// until the result comes (a named variable of the caller: a temporary in a
+// co_await is destroyed twice by this compiler). Loop thread only.
 boost::asio::awaitable<std::string> stationIdentity(AppContext& context,
-                                                    std::string cameraSerial = {});
+                                                    const std::string& cameraSerial);
 
 }  // namespace orva

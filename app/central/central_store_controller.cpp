@@ -96,7 +96,8 @@ asio::awaitable<void> runCentralStore(AppContext& context,
     if (runner->stopped) co_return;
     // Keeps the identity on first use, so that records ship under it even
     // before the first measurement.
-    const std::string id = co_await stationIdentity(context, state.cameraSerial);
+    const std::string serial = state.cameraSerial;
+    const std::string id = co_await stationIdentity(context, serial);
     if (runner->stopped) co_return;
     runner->shipper.setStationState(std::move(state));
     // Without a name yet (no StationId, no camera seen yet) it looks again

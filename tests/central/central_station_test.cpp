@@ -121,9 +121,8 @@ TEST_F(CentralStoreTest, EveryRecordArrivesWithItsImageAndDeletionsStayAsRows) {
   const Reply listed = curl("GET", "/v1/record");
   ASSERT_EQ(listed.status, 200);
   std::vector<std::string> keys;
-  for (const auto& [key, value] : listed.envelope()["data"]["recordList"][0].items()) {
-    keys.push_back(key);
-  }
+  const json first = listed.envelope()["data"]["recordList"][0];
+  for (const auto& [key, value] : first.items()) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"calibration_data", "created_at", "device_id",
                                             "height", "id", "image", "length",
                                             "measurement_type", "sn", "station_id",
