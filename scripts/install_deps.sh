@@ -25,6 +25,8 @@ PACKAGES=(
   # station's API port taken; script(1) gives the run script's test a terminal.
   iproute2 bsdutils
   curl ffmpeg chromium
+  # promtool checks the station's /metrics answer.
+  prometheus
   wrk
 )
 

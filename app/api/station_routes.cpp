@@ -13,6 +13,7 @@
 #include "api/v2_measurements.h"
 #include "api/v2_endpoints.h"
 #include "app_context.h"
+#include "metrics/metrics_endpoint.h"
 
 namespace orva::api {
 
@@ -46,7 +47,7 @@ struct Entry {
   Guard guard;
 };
 
-const std::array<Entry, 20> kTable{{
+const std::array<Entry, 21> kTable{{
     {{"GET", "/v1/test_event_manager"},
      [](ApiServer&, AppContext& context) { return plain(context, &handleTestEventManager); },
      Guard::kV1Read},
@@ -132,6 +133,9 @@ const std::array<Entry, 20> kTable{{
     {{"GET", "/v2/measurements/<id>/image"},
      [](ApiServer&, AppContext& context) { return byId(context, &handleV2MeasurementImage); },
      Guard::kV2},
+    {{"GET", "/metrics"},
+     [](ApiServer&, AppContext& context) { return plain(context, &handleMetrics); },
+     Guard::kV1Read},
 }};
 
 const std::array<StationRoute, kTable.size()> kRoutes = [] {

@@ -204,26 +204,11 @@ asio::awaitable<HttpResponse> handleSettingsPutV2(AppContext& context, const Htt
   co_return jsonResponse(200, settingsJson(*parameters));
 }
 
-asio::awaitable<HttpResponse> handleHealthV2(AppContext& context, const HttpRequest&,
-                                             HealthBook& book) {
-  const auto now = std::chrono::system_clock::now();
-  ordered_json parts = ordered_json::object();
-  bool healthy = true;
-  // `exact` is the moment of the last change when the part knows it.
-  auto put = [&](const std::string& name, std::string state, std::string detail,
-                 std::optional<std::chrono::system_clock::time_point> exact = std::nullopt) {
-    auto found = book.parts.find(name);
-    if (found == book.parts.end()) {
-      found = book.parts.emplace(name, HealthBook::Entry{state, book.started}).first;
-    } else if (found->second.state != state) {
-      found->second = HealthBook::Entry{state, now};
-    }
-    if (state == "failing") healthy = false;
-    ordered_json part = ordered_json::object();
-    part["state"] = state;
-    part["since"] = isoTimeText(exact ? *exact : found->second.since);
-    part["detail"] = std::move(detail);
-    parts[name] = std::move(part);
+asio::awaitable<StationHealth> checkStationHealth(AppContext& context) {
+  StationHealth health;
+  auto put = [&](std::string name, std::string state, std::string detail,
+                 std::optional<std::chrono::system_clock::time_point> since = std::nullopt) {
+    health.parts.push_back({std::move(name), std::move(state), std::move(detail), since});
   };
 
   auto measurement = measurementOf(context);
@@ -239,14 +224,16 @@ asio::awaitable<HttpResponse> handleHealthV2(AppContext& context, const HttpRequ
   }
 
   std::optional<std::string> scalePort;
+  bool scaleKnown = false;
   try {
     const auto settings = readStationFile(context.stationFile());
     const StationValue* port = settings ? settings->find("SerialPort") : nullptr;
     if (port != nullptr && port->type != YAML::NodeType::Null) scalePort = port->text;
   } catch (const std::exception& e) {
     put("scale", "failing", std::string("station file unreadable: ") + e.what());
+    scaleKnown = true;
   }
-  if (!parts.contains("scale")) {
+  if (!scaleKnown) {
     if (!scalePort) {
       put("scale", "not configured", "no SerialPort in the station file");
     } else if (measurement && measurement->isScaleConnected) {
@@ -263,6 +250,8 @@ asio::awaitable<HttpResponse> handleHealthV2(AppContext& context, const HttpRequ
     std::string failure;
     try {
       const int64_t count = co_await store->getRecordCount();
+      health.records = count;
+      health.storeFile = store->path();
       put("record_store", "ok", std::to_string(count) + " records");
     } catch (const std::exception& e) {
       failure = e.what();
@@ -271,6 +260,31 @@ asio::awaitable<HttpResponse> handleHealthV2(AppContext& context, const HttpRequ
   }
 
   put("api", "ok", "answering");
+  co_return health;
+}
+
+asio::awaitable<HttpResponse> handleHealthV2(AppContext& context, const HttpRequest&,
+                                             HealthBook& book) {
+  const auto now = std::chrono::system_clock::now();
+  const StationHealth health = co_await checkStationHealth(context);
+  ordered_json parts = ordered_json::object();
+  bool healthy = true;
+  for (const StationHealth::Part& checked : health.parts) {
+    auto found = book.parts.find(checked.name);
+    if (found == book.parts.end()) {
+      found =
+          book.parts.emplace(checked.name, HealthBook::Entry{checked.state, book.started}).first;
+    } else if (found->second.state != checked.state) {
+      found->second = HealthBook::Entry{checked.state, now};
+    }
+    if (checked.state == "failing") healthy = false;
+    ordered_json part = ordered_json::object();
+    part["state"] = checked.state;
+    // The moment of the last change when the part knows it.
+    part["since"] = isoTimeText(checked.since ? *checked.since : found->second.since);
+    part["detail"] = checked.detail;
+    parts[checked.name] = std::move(part);
+  }
 
   ordered_json body = ordered_json::object();
   body["status"] = healthy ? "ok" : "failing";

@@ -18,6 +18,7 @@
 #include "api/v2_query.h"
 #include "app_context.h"
 #include "controllers/database_controller.h"
+#include "metrics/station_metrics.h"
 #include "orva_log/logging.h"
 
 namespace orva::api {
@@ -207,6 +208,7 @@ asio::awaitable<HttpResponse> handleV2MeasurementCreate(AppContext& context,
       barcode = it->get<std::string>();
     }
   }
+  const metrics::ScopedTimer timer(metrics::station().measureSeconds);
   MeasureRun run = co_await runMeasurement(context, request, limit, std::move(barcode));
   switch (run.ended) {
     case MeasureRun::Ended::Refused:

@@ -22,6 +22,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "metrics/station_metrics.h"
 #include "orva_log/logging.h"
 #include "support/result_slot.h"
 
@@ -689,6 +690,7 @@ asio::awaitable<int64_t> DatabaseController::addMeasurement(Record record) {
     // Jobs are named before they are awaited: a lambda with captures built
     // inside a co_await operand is copied, not moved, by this compiler.
     std::function<int64_t(Connection&)> insert = [copy = std::move(copy)](Connection& c) {
+      const metrics::ScopedTimer timed(metrics::station().storeInsertSeconds);
       std::string columns;
       std::string values;
       std::vector<std::pair<const char*, const nlohmann::ordered_json*>> bound;
