@@ -8,6 +8,7 @@
 #include "api/api_server.h"
 #include "api/calibrate_endpoint.h"
 #include "api/measure_endpoint.h"
+#include "api/openapi_document.h"
 #include "api/record_endpoints.h"
 #include "api/settings_endpoints.h"
 #include "api/v2_measurements.h"
@@ -47,7 +48,7 @@ struct Entry {
   Guard guard;
 };
 
-const std::array<Entry, 21> kTable{{
+const std::array<Entry, 22> kTable{{
     {{"GET", "/v1/test_event_manager"},
      [](ApiServer&, AppContext& context) { return plain(context, &handleTestEventManager); },
      Guard::kV1Read},
@@ -136,6 +137,13 @@ const std::array<Entry, 21> kTable{{
     {{"GET", "/metrics"},
      [](ApiServer&, AppContext& context) { return plain(context, &handleMetrics); },
      Guard::kV1Read},
+    {{"GET", "/v2/openapi.json"},
+     [](ApiServer&, AppContext&) -> RouteHandler {
+       return [](const HttpRequest& request, const RouteParams&) {
+         return handleOpenApiDocument(request);
+       };
+     },
+     Guard::kV2},
 }};
 
 const std::array<StationRoute, kTable.size()> kRoutes = [] {
