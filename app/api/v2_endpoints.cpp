@@ -38,6 +38,10 @@ std::string isoTimeText(std::chrono::system_clock::time_point when) {
 
 namespace {
 
+// A frame older than this means the camera is not delivering, whatever the
+// plugin has said so far; the preview runs at 30 frames a second.
+constexpr std::chrono::milliseconds kFrameSilenceLimit{2000};
+
 std::shared_ptr<MeasurementController> measurementOf(AppContext& context) {
   return context.registry().findController<MeasurementController>();
 }
@@ -219,8 +223,25 @@ asio::awaitable<StationHealth> checkStationHealth(AppContext& context) {
   } else if (measurement->cameraDown()) {
     put("camera", "failing", *measurement->cameraDown(), measurement->cameraSince());
   } else {
-    put("camera", "ok", "connected, serial " + measurement->cameraSerial(),
-        measurement->cameraSince());
+    // The plugin gives a camera up only after its 5 s frame wait; a camera
+    // that sends nothing for a fraction of that is already failing to a
+    // client that is about to measure.
+    const std::optional<int64_t> age = co_await context.rulerFlow().getFrameAge();
+    if (!age) {
+      put("camera", "failing", "connected, but no preview frame has come");
+    } else if (*age >= kFrameSilenceLimit.count()) {
+      put("camera", "failing", "connected, but no frame for " + std::to_string(*age) + " ms");
+    } else {
+      // Frames that come back without a camera event end a silence the
+      // book saw begin: the later of the two changes is the last one.
+      const auto book_entry = book.parts.find("camera");
+      auto since = measurement->cameraSince();
+      if (book_entry != book.parts.end() && book_entry->second.state == "failing" &&
+          book_entry->second.since > since) {
+        since = now;
+      }
+      put("camera", "ok", "connected, serial " + measurement->cameraSerial(), since);
+    }
   }
 
   std::optional<std::string> scalePort;
