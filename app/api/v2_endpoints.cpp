@@ -1,5 +1,6 @@
 #include "api/v2_endpoints.h"
 
+#include <algorithm>
 #include <ctime>
 #include <cstdio>
 #include <exception>
@@ -232,15 +233,8 @@ asio::awaitable<StationHealth> checkStationHealth(AppContext& context) {
     } else if (*age >= kFrameSilenceLimit.count()) {
       put("camera", "failing", "connected, but no frame for " + std::to_string(*age) + " ms");
     } else {
-      // Frames that come back without a camera event end a silence the
-      // book saw begin: the later of the two changes is the last one.
-      const auto book_entry = book.parts.find("camera");
-      auto since = measurement->cameraSince();
-      if (book_entry != book.parts.end() && book_entry->second.state == "failing" &&
-          book_entry->second.since > since) {
-        since = now;
-      }
-      put("camera", "ok", "connected, serial " + measurement->cameraSerial(), since);
+      put("camera", "ok", "connected, serial " + measurement->cameraSerial(),
+          measurement->cameraSince());
     }
   }
 
@@ -292,17 +286,31 @@ asio::awaitable<HttpResponse> handleHealthV2(AppContext& context, const HttpRequ
   bool healthy = true;
   for (const StationHealth::Part& checked : health.parts) {
     auto found = book.parts.find(checked.name);
+    bool changedNow = false;
+    auto before = book.started;
     if (found == book.parts.end()) {
       found =
           book.parts.emplace(checked.name, HealthBook::Entry{checked.state, book.started}).first;
     } else if (found->second.state != checked.state) {
+      before = found->second.since;
       found->second = HealthBook::Entry{checked.state, now};
+      changedNow = true;
+    }
+    // The moment of the last change: the part's own when it knows one that
+    // this route has not seen yet, else when this route saw the change (a
+    // camera whose frames stopped and came back has no event of its own).
+    auto since = found->second.since;
+    if (checked.since) {
+      if (changedNow) {
+        since = *checked.since > before ? *checked.since : now;
+      } else {
+        since = std::max(*checked.since, found->second.since);
+      }
     }
     if (checked.state == "failing") healthy = false;
     ordered_json part = ordered_json::object();
     part["state"] = checked.state;
-    // The moment of the last change when the part knows it.
-    part["since"] = isoTimeText(checked.since ? *checked.since : found->second.since);
+    part["since"] = isoTimeText(since);
     part["detail"] = checked.detail;
     parts[checked.name] = std::move(part);
   }
