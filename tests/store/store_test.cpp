@@ -86,18 +86,17 @@ class StoreTest : public ::testing::Test {
 };
 
 TEST_F(StoreTest, FirstStartCreatesTheFileAndASecondStartOpensIt) {
-  StdoutCapture first;
+  // One capture over the whole first start: the open runs on the store's own thread and
+  // may log at any moment after onInit.
+  StdoutCapture opening;
   auto store = std::make_unique<DatabaseController>(loop, dir.path());
   awaitOn(loop, store->onInit());
-  // The path is announced before onInit returns; the open completes later.
-  EXPECT_NE(first.finish().find("[DatabaseController] Database path: " + file + "\n"),
-            std::string::npos)
-      << first.finish();
-  StdoutCapture opening;
   awaitOn(loop, store->addMeasurement(sampleRecord("FIRST")));
   loop.restart();
   loop.poll();
   const std::string firstLog = opening.finish();
+  EXPECT_EQ(occurrences(firstLog, "[DatabaseController] Database path: " + file + "\n"), 1u)
+      << firstLog;
   for (const char* line : {"Creating database tables...", "Database tables created successfully",
                            "Database opened successfully", "Database initialization completed"}) {
     EXPECT_EQ(occurrences(firstLog, std::string("[DatabaseController] ") + line + "\n"), 1u)
