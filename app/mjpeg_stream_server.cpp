@@ -21,6 +21,7 @@
 #include "orva_ruler_flow.h"
 #include "http/http_listener.h"
 #include "http/http_session.h"
+#include "metrics/station_metrics.h"
 #include "orva_log/logging.h"
 #include "support/failure_text.h"
 
@@ -165,6 +166,7 @@ asio::awaitable<Frame> fetchFrame(std::shared_ptr<State> state) {
       if (!bytes) throw std::runtime_error("reply has no image bytes");
       frame.jpeg = std::move(*bytes);
       frame.placeholder = false;
+      metrics::station().cameraFrames.inc();
       co_return frame;
     }
     const Value* error = map ? map->find("error") : nullptr;
@@ -275,6 +277,7 @@ asio::awaitable<void> streamFrames(std::shared_ptr<State> state,
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   auto client = std::make_shared<StreamClient>(executor, connection);
   state->streams.insert(client);
+  const metrics::GaugeHold viewer(metrics::station().mjpegViewers);
   asio::co_spawn(executor, watchPeer(client),
                  logEscaped("Disconnect watch of " + connection->peer()));
 

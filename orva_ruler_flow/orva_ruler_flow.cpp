@@ -123,6 +123,20 @@ asio::awaitable<std::optional<ValueMap>> OrvaRulerFlow::getCameraInfo() {
   co_return std::nullopt;
 }
 
+asio::awaitable<std::optional<int64_t>> OrvaRulerFlow::getFrameAge() {
+  std::optional<int64_t> age;
+  try {
+    Value reply = co_await call(protocol::method::kGetFrameAge);
+    const ValueMap* map = reply.getIf<ValueMap>();
+    const Value* found = map ? map->find(protocol::key::kFrameAgeMs) : nullptr;
+    if (found && found->is<int64_t>()) age = found->get<int64_t>();
+    if (found && found->is<int32_t>()) age = found->get<int32_t>();
+  } catch (const std::exception&) {
+    age.reset();
+  }
+  co_return age;
+}
+
 // ---- events ---------------------------------------------------------------
 
 struct EventStream::State {

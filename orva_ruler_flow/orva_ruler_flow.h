@@ -122,6 +122,9 @@ class OrvaRulerFlow {
   boost::asio::awaitable<void> SetMeasROIratioHeight(double ratio);
   // Never fails: any failure becomes std::nullopt and one log line.
   boost::asio::awaitable<std::optional<ValueMap>> getCameraInfo();
+  // Milliseconds since the plugin's newest preview frame; std::nullopt when
+  // it holds none or the call fails (quietly: the health route asks often).
+  boost::asio::awaitable<std::optional<int64_t>> getFrameAge();
 
   // A new stream object on every access; see EventStream.
   EventStream events();

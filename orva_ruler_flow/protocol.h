@@ -41,10 +41,13 @@ inline constexpr std::string_view kSetMeasROIratioWidth = "SetMeasROIratioWidth"
 inline constexpr std::string_view kSetMeasROIratioHeight = "SetMeasROIratioHeight";
 inline constexpr std::string_view kGetCurrentImage = "getCurrentImage";
 inline constexpr std::string_view kGetCameraInfo = "getCameraInfo";
+// How long ago the newest preview frame came: the health check sees a
+// silent camera long before the worker's frame wait gives it up.
+inline constexpr std::string_view kGetFrameAge = "getFrameAge";
 }  // namespace method
 
 // Every method the plugin answers; names are case-exact.
-inline constexpr std::array<MethodSpec, 11> kMethods{{
+inline constexpr std::array<MethodSpec, 12> kMethods{{
     {method::kGetTextureId, ArgumentKind::kNone},
     {method::kOpenCamera, ArgumentKind::kNone},
     {method::kSetCommand, ArgumentKind::kString},
@@ -56,6 +59,7 @@ inline constexpr std::array<MethodSpec, 11> kMethods{{
     {method::kSetMeasROIratioHeight, ArgumentKind::kDouble},
     {method::kGetCurrentImage, ArgumentKind::kNone},
     {method::kGetCameraInfo, ArgumentKind::kNone},
+    {method::kGetFrameAge, ArgumentKind::kNone},
 }};
 
 constexpr const MethodSpec* findMethod(std::string_view name) {
@@ -97,6 +101,9 @@ inline constexpr const char* kName = "name";
 inline constexpr const char* kSuccess = "success";
 inline constexpr const char* kError = "error";
 inline constexpr const char* kImageData = "imageData";
+// The "getFrameAge" reply: milliseconds since the newest frame, absent
+// while there is none.
+inline constexpr const char* kFrameAgeMs = "frameAgeMs";
 // Where a reader looks for a calibration height, in this order. The plugin
 // writes it under the first; the application takes it under any of them.
 inline constexpr std::array<const char*, 5> kCalibrationHeightKeys{

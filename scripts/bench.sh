@@ -29,6 +29,9 @@ run bench_scale_latency   "$BIN/with_virtual_scale" --frame-log "$PWD/scale_fram
 run bench_worker_stop     "$BIN/with_virtual_camera" -- "$BIN/bench_worker_stop" 20
 # The whole station: measure latency, API beside bare Beast, 720p viewers, 10-minute soak.
 run bench_station.sh      "$BIN/bench_station.sh" 600 10 100
+# The record listings, streamed: v1, a v2 page and the v2 CSV with 10,000
+# and 100,000 records (wrk, memory, first byte).
+run bench_listing.sh      "$BIN/bench_listing.sh" 10 4
 # The preview stream: the station with 0 to 50 viewers at both camera sizes
 # (CPU, frames per viewer, API latency), a minute of a stalled reader and of
 # viewer churn; then the plugin's encodes per second in process.

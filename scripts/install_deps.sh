@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the station, its tests and benchmarks need.
+# Installs the Debian packages the station, its tests and benchmarks need,
+# and the npm packages of the OpenAPI checks.
 # Safe to run again: packages already present are skipped, and the package
 # index is refreshed at most once per run, only when something is missing.
 set -euo pipefail
@@ -29,7 +30,11 @@ PACKAGES=(
   # station's API port taken; script(1) gives the run script's test a terminal.
   iproute2 bsdutils
   curl ffmpeg chromium
+  # promtool checks the station's /metrics answer.
+  prometheus
   wrk
+  # The OpenAPI document's checks (tests/openapi) run on Node.js.
+  nodejs
 )
 
 missing=()
@@ -38,16 +43,29 @@ for p in "${PACKAGES[@]}"; do
     missing+=("$p")
   fi
 done
+# Some Node.js builds bring npm along; Debian's own is a package of its own.
+if ! command -v npm >/dev/null; then missing+=(npm); fi
 
 if [ ${#missing[@]} -eq 0 ]; then
   echo "install_deps: all packages present"
-  exit 0
+else
+  SUDO=""
+  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+
+  echo "install_deps: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update
+  $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
 fi
 
-SUDO=""
-if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
-
-echo "install_deps: installing ${missing[*]}"
-export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update
-$SUDO apt-get install -y --no-install-recommends "${missing[@]}"
+# The npm packages of the OpenAPI checks, exactly as package-lock.json names
+# them. "npm ci" starts from an empty node_modules, so it runs only when the
+# lock file changed since the last install (a copy of it is kept there).
+OPENAPI_TESTS="$(cd "$(dirname "${BASH_SOURCE[0]}")/../tests/openapi" && pwd)"
+if ! cmp -s "$OPENAPI_TESTS/package-lock.json" "$OPENAPI_TESTS/node_modules/.installed-lock.json"; then
+  echo "install_deps: npm ci in $OPENAPI_TESTS"
+  (cd "$OPENAPI_TESTS" && npm ci --no-audit --no-fund)
+  cp "$OPENAPI_TESTS/package-lock.json" "$OPENAPI_TESTS/node_modules/.installed-lock.json"
+else
+  echo "install_deps: npm packages of tests/openapi present"
+fi

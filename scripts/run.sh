@@ -22,21 +22,40 @@ if [ -z "${ORVA_VCAM_SCENE:-}" ]; then
 fi
 
 cmd=("$BIN/orva_ruler_flow_app")
-# The virtual scale plays a script: a 2.5 kg parcel (virtual_scale_demo.scale
-# in the station folder, which can be edited while the station runs and is
-# the user's: it is written only when missing) unless ORVA_VSCALE_SCRIPT
-# names a script of your own. The station finds the scale through
-# "SerialPort" in its test_type.yml.
+# The virtual serial line plays the scale: a 2.5 kg parcel
+# (virtual_scale_demo.scale in the station folder, which can be edited while
+# the station runs and is the user's: it is written only when missing)
+# unless ORVA_VSCALE_SCRIPT names a script of your own. The station finds
+# the scale through "SerialPort" in its test_type.yml.
+# With ORVA_VIRTUAL_LINE=scanner the line plays a hand barcode scanner
+# instead (a machine has one serial device node to lend it): it scans what
+# virtual_scanner_demo.scan says, and the station finds it through
+# "BarcodeScanner".
+line_role="${ORVA_VIRTUAL_LINE:-scale}"
+if [ "$line_role" != scale ] && [ "$line_role" != scanner ]; then
+  echo "run.sh: ORVA_VIRTUAL_LINE is 'scale' or 'scanner', not '$line_role'" >&2
+  exit 2
+fi
 if [ -x "$BIN/with_virtual_scale" ]; then
-  if [ ! -e "$BIN/virtual_scale_demo.scale" ]; then
-    cp "$ROOT/sim/virtual_scale/demo.scale" "$BIN/virtual_scale_demo.scale"
-  fi
-  scale_script="${ORVA_VSCALE_SCRIPT:-$BIN/virtual_scale_demo.scale}"
-  device=$("$BIN/with_virtual_scale" --script "$scale_script" -- printenv ORVA_VSCALE_DEVICE)
   source "$ROOT/scripts/station_file.sh"
-  point_station_at_port "$BIN/test_type.yml" "$BIN/demo_test_type.yml" "$device"
-  echo "run.sh: virtual scale on $device, playing $scale_script"
-  cmd=("$BIN/with_virtual_scale" --script "$scale_script" -- "${cmd[@]}")
+  if [ "$line_role" = scale ]; then
+    if [ ! -e "$BIN/virtual_scale_demo.scale" ]; then
+      cp "$ROOT/sim/virtual_scale/demo.scale" "$BIN/virtual_scale_demo.scale"
+    fi
+    line_script="${ORVA_VSCALE_SCRIPT:-$BIN/virtual_scale_demo.scale}"
+    line_key=SerialPort other_key=BarcodeScanner
+  else
+    if [ ! -e "$BIN/virtual_scanner_demo.scan" ]; then
+      cp "$ROOT/sim/virtual_scale/demo.scan" "$BIN/virtual_scanner_demo.scan"
+    fi
+    line_script="$BIN/virtual_scanner_demo.scan"
+    line_key=BarcodeScanner other_key=SerialPort
+  fi
+  device=$("$BIN/with_virtual_scale" --script "$line_script" -- printenv ORVA_VSCALE_DEVICE)
+  point_station_at_port "$BIN/test_type.yml" "$BIN/demo_test_type.yml" "$device" "$line_key"
+  unpoint_station_at_port "$BIN/test_type.yml" "$device" "$other_key"
+  echo "run.sh: virtual $line_role on $device, playing $line_script"
+  cmd=("$BIN/with_virtual_scale" --script "$line_script" -- "${cmd[@]}")
 fi
 if [ -x "$BIN/with_virtual_camera" ]; then
   cmd=("$BIN/with_virtual_camera" -- "${cmd[@]}")
@@ -116,6 +135,13 @@ if [ "$api_state" = listening ]; then
     curl -s http://127.0.0.1:8080/v1/measure
 
 EOT
+  if [ "$line_role" = scanner ]; then
+    cat <<EOT
+  Scan a parcel's barcode for the next measurement:
+    printf 'scan "BOX-42"\\npause\\n' > $line_script
+
+EOT
+  fi
 elif [ "$api_state" = failed ]; then
   # The failure's text without the source location the network library
   # appends in brackets.

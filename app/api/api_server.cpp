@@ -6,6 +6,7 @@
 #include <exception>
 #include <utility>
 
+#include "metrics/station_metrics.h"
 #include "orva_log/logging.h"
 #include "support/stack_trace.h"
 
@@ -79,11 +80,16 @@ asio::awaitable<void> ApiServer::serveClient(std::shared_ptr<HttpConnection> con
 
 asio::awaitable<HttpResponse> ApiServer::handleRequest(const HttpRequest& request) {
   const CorsStage cors = _corsMiddleware();
-  if (std::optional<HttpResponse> preflight = cors.onRequest(request)) co_return *preflight;
+  if (std::optional<HttpResponse> preflight = cors.onRequest(request)) {
+    metrics::station().countRequest(request.method_string(), metrics::kPreflightRoute,
+                                    preflight->result_int());
+    co_return *preflight;
+  }
   HttpResponse response;
   std::optional<std::string> failure;
+  std::string_view route = metrics::kUnmatchedRoute;
   try {
-    response = co_await _router.handle(request);
+    response = co_await _router.handle(request, &route);
   } catch (const std::exception& e) {
     failure = e.what();
   } catch (...) {
@@ -94,6 +100,7 @@ asio::awaitable<HttpResponse> ApiServer::handleRequest(const HttpRequest& reques
     response = envelopeResponse(500, 500, nullptr, internalErrorInfo(*failure));
   }
   cors.onResponse(response);
+  metrics::station().countRequest(request.method_string(), route, response.result_int());
   co_return response;
 }
 
@@ -109,6 +116,7 @@ HttpResponse ApiServer::refusal(HttpReadResult why) const {
     default: response = envelopeResponse(400, 400, nullptr, "Malformed request"); break;
   }
   _corsMiddleware().onResponse(response);
+  metrics::station().countRequest("", metrics::kRefusedRoute, response.result_int());
   return response;
 }
 

@@ -21,6 +21,7 @@
 #include "controllers/barcode_controller.h"
 #include "controllers/database_controller.h"
 #include "measurement_controller.h"
+#include "metrics/station_metrics.h"
 #include "orva_log/logging.h"
 #include "support/publisher.h"
 #include "support/result_slot.h"
@@ -177,9 +178,11 @@ std::string recordSnOf(AppContext& context, const std::optional<std::string>& ba
   return barcodes ? barcodes->takeBarcode() : "";
 }
 
-asio::awaitable<MeasureRun> runMeasurement(AppContext& context, const HttpRequest& request,
-                                           std::chrono::steady_clock::duration limit,
-                                           std::optional<std::string> barcode) {
+namespace {
+
+asio::awaitable<MeasureRun> measureOnce(AppContext& context, const HttpRequest& request,
+                                        std::chrono::steady_clock::duration limit,
+                                        std::optional<std::string> barcode) {
   using namespace asio::experimental::awaitable_operators;
   MeasureRun run;
   try {
@@ -246,12 +249,35 @@ asio::awaitable<MeasureRun> runMeasurement(AppContext& context, const HttpReques
   co_return run;
 }
 
+std::string_view outcomeLabel(MeasureRun::Ended ended) {
+  switch (ended) {
+    case MeasureRun::Ended::Stored: return "stored";
+    case MeasureRun::Ended::NotStored: return "not_stored";
+    case MeasureRun::Ended::Refused: return "refused";
+    case MeasureRun::Ended::Unavailable: return "unavailable";
+    case MeasureRun::Ended::TimedOut: return "timed_out";
+    case MeasureRun::Ended::ClientGone: return "client_gone";
+  }
+  return "unavailable";
+}
+
+}  // namespace
+
+asio::awaitable<MeasureRun> runMeasurement(AppContext& context, const HttpRequest& request,
+                                           std::chrono::steady_clock::duration limit,
+                                           std::optional<std::string> barcode) {
+  MeasureRun run = co_await measureOnce(context, request, limit, std::move(barcode));
+  metrics::station().measurements.with({outcomeLabel(run.ended)}).inc();
+  co_return run;
+}
+
 asio::awaitable<HttpResponse> handleMeasure(AppContext& context, const HttpRequest& request,
                                             std::chrono::steady_clock::duration limit) {
   // A probe or a link checker must not measure and store a box.
   if (request.method() == boost::beast::http::verb::head) co_return headWithoutSideEffects();
   BarcodeParam barcode = barcodeOfTarget(request.target());
   if (barcode.refusal) co_return envelopeResponse(400, 400, nullptr, *barcode.refusal);
+  const metrics::ScopedTimer timer(metrics::station().measureSeconds);
   MeasureRun run = co_await runMeasurement(context, request, limit, std::move(barcode.barcode));
   switch (run.ended) {
     case MeasureRun::Ended::Stored:

@@ -15,6 +15,8 @@
 #include <cstring>
 #include <exception>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -22,7 +24,6 @@
 #include "app_context.h"
 #include "controllers/database_controller.h"
 #include "orva_log/logging.h"
-#include "support/off_loop.h"
 
 namespace orva::api {
 
@@ -88,6 +89,7 @@ ordered_json apiRecordOf(ordered_json row) {
     return it == row.end() ? ordered_json(nullptr) : std::move(*it);
   };
   ordered_json record = ordered_json::object();
+  record.get_ref<ordered_json::object_t&>().reserve(12);
   record["id"] = column("id");
   record["length"] = realOf(column("length"));
   record["width"] = realOf(column("width"));
@@ -104,24 +106,103 @@ ordered_json apiRecordOf(ordered_json row) {
   return record;
 }
 
+JsonAppender::JsonAppender(std::string& out)
+    : writer_(nlohmann::detail::output_adapter<char, std::string>(out), ' ',
+              ordered_json::error_handler_t::replace) {}
+
+RecordListingBody::RecordListingBody(std::string what, std::string head, std::string tail)
+    : what_(std::move(what)), head_(std::move(head)), tail_(std::move(tail)) {}
+
+asio::awaitable<std::optional<std::string>> RecordListingBody::next() {
+  if (done_) co_return std::nullopt;
+  DatabaseController::WrittenBatch batch;
+  try {
+    batch = co_await readBatch();
+  } catch (const std::exception& e) {
+    logLine("[API Server] " + what_ + " cut short after " + std::to_string(sent_) +
+            " records: " + e.what());
+    throw;
+  }
+  std::string piece = std::exchange(head_, {});
+  if (batch.rows == 0) {
+    done_ = true;
+    co_return piece + tail_;
+  }
+  sent_ += batch.rows;
+  if (piece.empty()) co_return std::move(batch.text);
+  co_return piece + batch.text;
+}
+
+void RecordListingBody::clientLeft() {
+  logLine("[API Server] " + what_ + " stopped after " + std::to_string(sent_) +
+          " records: the client left");
+}
+
+namespace {
+
+// GET /v1/record's records, by the ids taken when the request came: records
+// deleted meanwhile are left out, records added meanwhile wait for the next
+// listing.
+class RecordListBody final : public RecordListingBody {
+ public:
+  RecordListBody(std::shared_ptr<DatabaseController> database, std::vector<int64_t> ids,
+                 std::string head, std::string tail)
+      : RecordListingBody("/v1/record listing", std::move(head), std::move(tail)),
+        database_(std::move(database)),
+        ids_(std::move(ids)) {}
+
+ private:
+  asio::awaitable<DatabaseController::WrittenBatch> readBatch() override {
+    DatabaseController::WrittenBatch batch;
+    // A batch whose records were all deleted meanwhile is no end.
+    while (batch.rows == 0 && next_ < ids_.size()) {
+      const std::size_t end = std::min(ids_.size(), next_ + kListingBatch);
+      std::vector<int64_t> ids(ids_.begin() + static_cast<std::ptrdiff_t>(next_),
+                               ids_.begin() + static_cast<std::ptrdiff_t>(end));
+      next_ = end;
+      // The text one dump of the whole list gives: records separated by
+      // commas, and by one from the records sent before.
+      DatabaseController::BatchWriter write = [comma = sent() > 0](
+                                                  std::vector<DatabaseController::Record>& rows) {
+        std::string text;
+        JsonAppender json(text);
+        bool first = !comma;
+        for (auto& row : rows) {
+          if (!first) text += ',';
+          first = false;
+          json.append(apiRecordOf(std::move(row)));
+        }
+        return text;
+      };
+      batch = co_await database_->writeMeasurementsById(std::move(ids), std::move(write));
+    }
+    co_return batch;
+  }
+
+  std::shared_ptr<DatabaseController> database_;
+  std::vector<int64_t> ids_;
+  std::size_t next_ = 0;
+};
+
+}  // namespace
+
 asio::awaitable<HttpResponse> handleRecordList(AppContext& context, const HttpRequest&) {
   std::string failure;
   try {
     auto database =
         co_await context.registry().lookupController<DatabaseController>();
-    std::vector<DatabaseController::Record> rows = co_await database->getMeasurements();
-    // Ten thousand records take some 80 ms to write out: done on the loop,
-    // that would stall every other client meanwhile.
-    std::function<std::string()> answer = [rows = std::move(rows)]() mutable {
-      ordered_json list = ordered_json::array();
-      list.get_ref<ordered_json::array_t&>().reserve(rows.size());
-      for (auto& row : rows) list.push_back(apiRecordOf(std::move(row)));
-      ordered_json data = ordered_json::object();
-      data["recordList"] = std::move(list);
-      return dumpJson(envelope(200, std::move(data), "Successfully retrieved measurement records"));
-    };
-    std::string body = co_await offLoop(std::move(answer));
-    co_return jsonTextResponse(200, std::move(body));
+    std::vector<int64_t> ids = co_await database->getMeasurementIds();
+    // The envelope's own text around the records, so the streamed body is
+    // the very text one dump of the whole envelope gives.
+    ordered_json data = ordered_json::object();
+    data["recordList"] = ordered_json::array();
+    const std::string whole =
+        dumpJson(envelope(200, std::move(data), "Successfully retrieved measurement records"));
+    const std::size_t list = whole.find("[]");
+    HttpResponse response = jsonTextResponse(200, std::string());
+    response.streamed = std::make_shared<RecordListBody>(
+        std::move(database), std::move(ids), whole.substr(0, list + 1), whole.substr(list + 1));
+    co_return response;
   } catch (const std::exception& e) {
     failure = e.what();
   }

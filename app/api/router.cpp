@@ -88,18 +88,20 @@ std::optional<Router::Match> Router::match(std::string_view method, std::string_
         matches = want == segments[i];
       }
     }
-    if (matches) return Match{&route.handler, std::move(params)};
+    if (matches) return Match{&route.handler, std::move(params), route.pattern};
   }
   return std::nullopt;
 }
 
-boost::asio::awaitable<HttpResponse> Router::handle(const HttpRequest& request) const {
+boost::asio::awaitable<HttpResponse> Router::handle(const HttpRequest& request,
+                                                    std::string_view* route) const {
   const std::string method = upperMethod(request);
   std::string_view path = request.target();
   path = path.substr(0, path.find('?'));
   std::optional<Match> found = match(method, path);
   HttpResponse response;
   if (found) {
+    if (route != nullptr) *route = found->pattern;
     response = co_await (*found->handler)(request, found->params);
   } else {
     response = plainTextResponse(404, "Route not found");

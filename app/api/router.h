@@ -39,6 +39,7 @@ class Router {
   struct Match {
     const RouteHandler* handler;
     RouteParams params;
+    std::string_view pattern;
   };
   // The first route, in the order added, whose method equals `method` and
   // whose pattern matches the whole of `path`. A GET route also answers
@@ -50,8 +51,11 @@ class Router {
   // is dropped, the 404 included (HEAD on a path without a GET route), so
   // the answer goes out with the GET answer's status and headers and a
   // Content-Length of 0: a HEAD answer carrying bytes would be read by a
-  // keep-alive client as the start of its next answer.
-  boost::asio::awaitable<HttpResponse> handle(const HttpRequest& request) const;
+  // keep-alive client as the start of its next answer. `route`, when given,
+  // is set to the pattern of the route that answered (left as it is when
+  // none did); it views the table, which outlives every request.
+  boost::asio::awaitable<HttpResponse> handle(const HttpRequest& request,
+                                              std::string_view* route = nullptr) const;
 
   size_t size() const { return routes_.size(); }
 

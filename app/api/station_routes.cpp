@@ -8,11 +8,13 @@
 #include "api/api_server.h"
 #include "api/calibrate_endpoint.h"
 #include "api/measure_endpoint.h"
+#include "api/openapi_document.h"
 #include "api/record_endpoints.h"
 #include "api/settings_endpoints.h"
 #include "api/v2_measurements.h"
 #include "api/v2_endpoints.h"
 #include "app_context.h"
+#include "metrics/metrics_endpoint.h"
 
 namespace orva::api {
 
@@ -46,7 +48,7 @@ struct Entry {
   Guard guard;
 };
 
-const std::array<Entry, 20> kTable{{
+const std::array<Entry, 22> kTable{{
     {{"GET", "/v1/test_event_manager"},
      [](ApiServer&, AppContext& context) { return plain(context, &handleTestEventManager); },
      Guard::kV1Read},
@@ -131,6 +133,16 @@ const std::array<Entry, 20> kTable{{
      Guard::kV2},
     {{"GET", "/v2/measurements/<id>/image"},
      [](ApiServer&, AppContext& context) { return byId(context, &handleV2MeasurementImage); },
+     Guard::kV2},
+    {{"GET", "/metrics"},
+     [](ApiServer&, AppContext& context) { return plain(context, &handleMetrics); },
+     Guard::kV1Read},
+    {{"GET", "/v2/openapi.json"},
+     [](ApiServer&, AppContext&) -> RouteHandler {
+       return [](const HttpRequest& request, const RouteParams&) {
+         return handleOpenApiDocument(request);
+       };
+     },
      Guard::kV2},
 }};
 

@@ -1,5 +1,6 @@
 #include "api/v2_endpoints.h"
 
+#include <algorithm>
 #include <ctime>
 #include <cstdio>
 #include <exception>
@@ -37,6 +38,10 @@ std::string isoTimeText(std::chrono::system_clock::time_point when) {
 }
 
 namespace {
+
+// A frame older than this means the camera is not delivering, whatever the
+// plugin has said so far; the preview runs at 30 frames a second.
+constexpr std::chrono::milliseconds kFrameSilenceLimit{2000};
 
 std::shared_ptr<MeasurementController> measurementOf(AppContext& context) {
   return context.registry().findController<MeasurementController>();
@@ -204,26 +209,11 @@ asio::awaitable<HttpResponse> handleSettingsPutV2(AppContext& context, const Htt
   co_return jsonResponse(200, settingsJson(*parameters));
 }
 
-asio::awaitable<HttpResponse> handleHealthV2(AppContext& context, const HttpRequest&,
-                                             HealthBook& book) {
-  const auto now = std::chrono::system_clock::now();
-  ordered_json parts = ordered_json::object();
-  bool healthy = true;
-  // `exact` is the moment of the last change when the part knows it.
-  auto put = [&](const std::string& name, std::string state, std::string detail,
-                 std::optional<std::chrono::system_clock::time_point> exact = std::nullopt) {
-    auto found = book.parts.find(name);
-    if (found == book.parts.end()) {
-      found = book.parts.emplace(name, HealthBook::Entry{state, book.started}).first;
-    } else if (found->second.state != state) {
-      found->second = HealthBook::Entry{state, now};
-    }
-    if (state == "failing") healthy = false;
-    ordered_json part = ordered_json::object();
-    part["state"] = state;
-    part["since"] = isoTimeText(exact ? *exact : found->second.since);
-    part["detail"] = std::move(detail);
-    parts[name] = std::move(part);
+asio::awaitable<StationHealth> checkStationHealth(AppContext& context) {
+  StationHealth health;
+  auto put = [&](std::string name, std::string state, std::string detail,
+                 std::optional<std::chrono::system_clock::time_point> since = std::nullopt) {
+    health.parts.push_back({std::move(name), std::move(state), std::move(detail), since});
   };
 
   auto measurement = measurementOf(context);
@@ -234,19 +224,31 @@ asio::awaitable<HttpResponse> handleHealthV2(AppContext& context, const HttpRequ
   } else if (measurement->cameraDown()) {
     put("camera", "failing", *measurement->cameraDown(), measurement->cameraSince());
   } else {
-    put("camera", "ok", "connected, serial " + measurement->cameraSerial(),
-        measurement->cameraSince());
+    // The plugin gives a camera up only after its 5 s frame wait; a camera
+    // that sends nothing for a fraction of that is already failing to a
+    // client that is about to measure.
+    const std::optional<int64_t> age = co_await context.rulerFlow().getFrameAge();
+    if (!age) {
+      put("camera", "failing", "connected, but no preview frame has come");
+    } else if (*age >= kFrameSilenceLimit.count()) {
+      put("camera", "failing", "connected, but no frame for " + std::to_string(*age) + " ms");
+    } else {
+      put("camera", "ok", "connected, serial " + measurement->cameraSerial(),
+          measurement->cameraSince());
+    }
   }
 
   std::optional<std::string> scalePort;
+  bool scaleKnown = false;
   try {
     const auto settings = readStationFile(context.stationFile());
     const StationValue* port = settings ? settings->find("SerialPort") : nullptr;
     if (port != nullptr && port->type != YAML::NodeType::Null) scalePort = port->text;
   } catch (const std::exception& e) {
     put("scale", "failing", std::string("station file unreadable: ") + e.what());
+    scaleKnown = true;
   }
-  if (!parts.contains("scale")) {
+  if (!scaleKnown) {
     if (!scalePort) {
       put("scale", "not configured", "no SerialPort in the station file");
     } else if (measurement && measurement->isScaleConnected) {
@@ -263,6 +265,8 @@ asio::awaitable<HttpResponse> handleHealthV2(AppContext& context, const HttpRequ
     std::string failure;
     try {
       const int64_t count = co_await store->getRecordCount();
+      health.records = count;
+      health.storeFile = store->path();
       put("record_store", "ok", std::to_string(count) + " records");
     } catch (const std::exception& e) {
       failure = e.what();
@@ -271,6 +275,45 @@ asio::awaitable<HttpResponse> handleHealthV2(AppContext& context, const HttpRequ
   }
 
   put("api", "ok", "answering");
+  co_return health;
+}
+
+asio::awaitable<HttpResponse> handleHealthV2(AppContext& context, const HttpRequest&,
+                                             HealthBook& book) {
+  const auto now = std::chrono::system_clock::now();
+  const StationHealth health = co_await checkStationHealth(context);
+  ordered_json parts = ordered_json::object();
+  bool healthy = true;
+  for (const StationHealth::Part& checked : health.parts) {
+    auto found = book.parts.find(checked.name);
+    bool changedNow = false;
+    auto before = book.started;
+    if (found == book.parts.end()) {
+      found =
+          book.parts.emplace(checked.name, HealthBook::Entry{checked.state, book.started}).first;
+    } else if (found->second.state != checked.state) {
+      before = found->second.since;
+      found->second = HealthBook::Entry{checked.state, now};
+      changedNow = true;
+    }
+    // The moment of the last change: the part's own when it knows one that
+    // this route has not seen yet, else when this route saw the change (a
+    // camera whose frames stopped and came back has no event of its own).
+    auto since = found->second.since;
+    if (checked.since) {
+      if (changedNow) {
+        since = *checked.since > before ? *checked.since : now;
+      } else {
+        since = std::max(*checked.since, found->second.since);
+      }
+    }
+    if (checked.state == "failing") healthy = false;
+    ordered_json part = ordered_json::object();
+    part["state"] = checked.state;
+    part["since"] = isoTimeText(since);
+    part["detail"] = checked.detail;
+    parts[checked.name] = std::move(part);
+  }
 
   ordered_json body = ordered_json::object();
   body["status"] = healthy ? "ok" : "failing";

@@ -8,9 +8,13 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "http/http_session.h"
 
@@ -46,6 +50,23 @@ struct HealthBook {
   std::chrono::system_clock::time_point started = std::chrono::system_clock::now();
   std::map<std::string, Entry> parts;
 };
+
+// Each part of the station as it stands now: camera, scale, record_store
+// and api, in that order. State "ok", "failing" or "not configured"; `since`
+// when the part itself knows when it last changed (the camera). Also what
+// the store said when asked: its record count and its file.
+struct StationHealth {
+  struct Part {
+    std::string name;
+    std::string state;
+    std::string detail;
+    std::optional<std::chrono::system_clock::time_point> since;
+  };
+  std::vector<Part> parts;
+  std::optional<int64_t> records;                  // when the store could count them
+  std::optional<std::filesystem::path> storeFile;  // likewise
+};
+boost::asio::awaitable<StationHealth> checkStationHealth(AppContext& context);
 
 // GET /v2/health: 200 when every configured part works, else 503; both
 // with {"status", "station_id", "parts": {camera, scale, record_store,

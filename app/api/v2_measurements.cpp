@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -18,6 +19,7 @@
 #include "api/v2_query.h"
 #include "app_context.h"
 #include "controllers/database_controller.h"
+#include "metrics/station_metrics.h"
 #include "orva_log/logging.h"
 
 namespace orva::api {
@@ -83,15 +85,12 @@ std::optional<std::string> integerRefusal(std::string_view name, std::string_vie
   return std::nullopt;
 }
 
-// The text of a value in a CSV field: RFC 4180 quoting when it holds a
-// comma, a quote or a line break.
-void appendCsvField(std::string& out, const ordered_json& value) {
-  std::string text;
-  if (value.is_string()) {
-    text = value.get<std::string>();
-  } else if (!value.is_null()) {
-    text = dumpJson(value);
-  }
+// A value in a CSV field: RFC 4180 quoting when the text holds a comma, a
+// quote or a line break; numbers as JSON writes them; null as nothing.
+void appendCsvField(std::string& out, JsonAppender& json, const ordered_json& value) {
+  if (value.is_null()) return;
+  if (!value.is_string()) return json.append(value);
+  const std::string& text = value.get_ref<const std::string&>();
   if (text.find_first_of(",\"\r\n") == std::string::npos) {
     out += text;
     return;
@@ -113,15 +112,74 @@ const std::vector<const char*>& csvColumns() {
   return columns;
 }
 
-void appendCsvRow(std::string& out, const ordered_json& record) {
+// `record` as v2RecordOf makes it: its keys are the columns, in their order.
+void appendCsvRow(std::string& out, JsonAppender& json, const ordered_json& record) {
   bool first = true;
-  for (const char* column : csvColumns()) {
+  for (const ordered_json& value : record) {
     if (!first) out += ',';
     first = false;
-    appendCsvField(out, record[column]);
+    appendCsvField(out, json, value);
   }
   out += "\r\n";
 }
+
+// The text of a batch of rows as CSV lines.
+std::string csvLines(std::vector<DatabaseController::Record>& rows,
+                     const std::filesystem::path& images) {
+  std::string text;
+  JsonAppender json(text);
+  for (const auto& row : rows) appendCsvRow(text, json, v2RecordOf(row, images));
+  return text;
+}
+
+// The whole selection as CSV, page by page in keyset order, so records
+// added or deleted while it streams neither shift nor repeat a row.
+class CsvBody final : public RecordListingBody {
+ public:
+  CsvBody(std::shared_ptr<DatabaseController> database, DatabaseController::Selection selection,
+          std::filesystem::path images, DatabaseController::WrittenBatch first)
+      : RecordListingBody("/v2/measurements CSV listing", headerRow(), std::string()),
+        database_(std::move(database)),
+        selection_(std::move(selection)),
+        images_(std::move(images)),
+        pending_(std::move(first)) {}
+
+  static std::string headerRow() {
+    std::string text;
+    for (const char* column : csvColumns()) {
+      if (!text.empty()) text += ',';
+      text += column;
+    }
+    return text + "\r\n";
+  }
+
+  static DatabaseController::BatchWriter writer(std::filesystem::path images) {
+    return [images = std::move(images)](std::vector<DatabaseController::Record>& rows) {
+      return csvLines(rows, images);
+    };
+  }
+
+ private:
+  asio::awaitable<DatabaseController::WrittenBatch> readBatch() override {
+    DatabaseController::WrittenBatch batch;
+    if (pending_) {
+      batch = std::move(*pending_);
+      pending_.reset();
+    } else if (more_) {
+      batch = co_await database_->writeMeasurements(selection_, writer(images_));
+    }
+    // A short page is the last one.
+    more_ = batch.rows == selection_.limit && batch.lastId.has_value();
+    if (more_) selection_.afterId = batch.lastId;
+    co_return batch;
+  }
+
+  std::shared_ptr<DatabaseController> database_;
+  DatabaseController::Selection selection_;
+  std::filesystem::path images_;
+  std::optional<DatabaseController::WrittenBatch> pending_;
+  bool more_ = true;
+};
 
 bool wantsCsv(const HttpRequest& request, const std::optional<std::string>& format) {
   if (format) return *format == "csv";
@@ -165,6 +223,7 @@ std::optional<std::string> measuredAtOf(std::string_view createdAt) {
 
 ordered_json v2RecordOf(const ordered_json& row, const std::filesystem::path& images) {
   ordered_json record = ordered_json::object();
+  record.get_ref<ordered_json::object_t&>().reserve(11);
   const ordered_json id = row.value("id", ordered_json(nullptr));
   record["id"] = id;
   record["station_id"] = textOrNull(row, "station_id");
@@ -207,6 +266,7 @@ asio::awaitable<HttpResponse> handleV2MeasurementCreate(AppContext& context,
       barcode = it->get<std::string>();
     }
   }
+  const metrics::ScopedTimer timer(metrics::station().measureSeconds);
   MeasureRun run = co_await runMeasurement(context, request, limit, std::move(barcode));
   switch (run.ended) {
     case MeasureRun::Ended::Refused:
@@ -294,22 +354,15 @@ asio::awaitable<HttpResponse> handleV2MeasurementList(AppContext& context,
   try {
     auto database = co_await context.registry().lookupController<DatabaseController>();
     if (csv) {
-      // The whole selection, page by page.
-      std::string text;
-      for (const char* column : csvColumns()) {
-        if (!text.empty()) text += ',';
-        text += column;
-      }
-      text += "\r\n";
-      selection.limit = 500;
-      for (;;) {
-        std::vector<DatabaseController::Record> rows =
-            co_await database->selectMeasurements(selection);
-        for (const auto& row : rows) appendCsvRow(text, v2RecordOf(row, images));
-        if (rows.size() < selection.limit) break;
-        selection.afterId = rows.back()["id"].get<int64_t>();
-      }
-      co_return binaryResponse(200, std::string(kCsvType), std::move(text));
+      // The first page is read before the answer starts, so a store that
+      // cannot be read is still answered 500 rather than with a cut stream.
+      selection.limit = kListingBatch;
+      DatabaseController::WrittenBatch first =
+          co_await database->writeMeasurements(selection, CsvBody::writer(images));
+      HttpResponse response = binaryResponse(200, std::string(kCsvType), std::string());
+      response.streamed = std::make_shared<CsvBody>(std::move(database), std::move(selection),
+                                                    images, std::move(first));
+      co_return response;
     }
     const std::size_t limit = selection.limit;
     selection.limit = limit + 1;  // one more tells whether a next page exists

@@ -22,6 +22,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "metrics/station_metrics.h"
 #include "orva_log/logging.h"
 #include "support/result_slot.h"
 
@@ -91,6 +92,12 @@ constexpr std::array<const char*, 5> kVersion3 = {
     "'image', OLD.image, 'station_id', OLD.station_id)); "
     "END"};
 constexpr int kBusyTimeoutMs = 5000;
+
+// The order of the full listing. Records of the same "created_at" come
+// oldest id first, as SQLite's sorter (which keeps the table's order among
+// equal keys) always gave them before the id was named here; a listing read
+// in batches by id needs the order spelled out.
+constexpr const char* kListingOrder = " ORDER BY created_at DESC, id ASC";
 
 class SqliteError : public std::runtime_error {
  public:
@@ -422,6 +429,43 @@ void followTheFile(Connection& c) {
     ::unlink((wal.substr(0, wal.size() - 4) + "-shm").c_str());
   }
   openStore(c, path);
+}
+
+// Up to `selection.limit` rows of the selection, every column. Only fixed
+// text goes into the statement; every value is bound.
+std::vector<DatabaseController::Record> selectRows(Connection& c,
+                                                   const DatabaseController::Selection& selection) {
+  std::string sql = "SELECT * FROM measurements WHERE 1";
+  const char* after = selection.newestFirst ? " AND id < ?" : " AND id > ?";
+  if (selection.afterId) sql += after;
+  if (selection.sinceMs) sql += " AND instant_ms(created_at) >= ?";
+  if (selection.untilMs) sql += " AND instant_ms(created_at) <= ?";
+  if (selection.sn) sql += " AND sn = ?";
+  sql += selection.newestFirst ? " ORDER BY id DESC" : " ORDER BY id ASC";
+  sql += " LIMIT ?";
+  Statement query(c.handle(), sql);
+  int index = 0;
+  if (selection.afterId) query.bind(++index, *selection.afterId);
+  if (selection.sinceMs) query.bind(++index, *selection.sinceMs);
+  if (selection.untilMs) query.bind(++index, *selection.untilMs);
+  if (selection.sn) query.bind(++index, nlohmann::ordered_json(*selection.sn), "sn");
+  query.bind(++index, static_cast<int64_t>(selection.limit));
+  std::vector<DatabaseController::Record> out;
+  while (query.step()) out.push_back(query.row());
+  return out;
+}
+
+// `rows` written by `write`, with what the caller needs to go on.
+DatabaseController::WrittenBatch writtenBatch(std::vector<DatabaseController::Record>& rows,
+                                              const DatabaseController::BatchWriter& write) {
+  DatabaseController::WrittenBatch batch;
+  batch.rows = rows.size();
+  if (!rows.empty()) {
+    const auto id = rows.back().find("id");
+    if (id != rows.back().end() && id->is_number_integer()) batch.lastId = id->get<int64_t>();
+    batch.text = write(rows);
+  }
+  return batch;
 }
 
 }  // namespace
@@ -765,6 +809,7 @@ asio::awaitable<int64_t> DatabaseController::addMeasurement(Record record) {
     // Jobs are named before they are awaited: a lambda with captures built
     // inside a co_await operand is copied, not moved, by this compiler.
     std::function<int64_t(Connection&)> insert = [copy = std::move(copy)](Connection& c) {
+      const metrics::ScopedTimer timed(metrics::station().storeInsertSeconds);
       std::string columns;
       std::string values;
       std::vector<std::pair<const char*, const nlohmann::ordered_json*>> bound;
@@ -824,26 +869,22 @@ asio::awaitable<std::vector<DatabaseController::Record>> DatabaseController::sel
   try {
     auto db = co_await database();
     std::function<std::vector<Record>(Connection&)> select =
-        [selection = std::move(selection)](Connection& c) {
-          // Only fixed text goes into the statement; every value is bound.
-          std::string sql = "SELECT * FROM measurements WHERE 1";
-          const char* after = selection.newestFirst ? " AND id < ?" : " AND id > ?";
-          if (selection.afterId) sql += after;
-          if (selection.sinceMs) sql += " AND instant_ms(created_at) >= ?";
-          if (selection.untilMs) sql += " AND instant_ms(created_at) <= ?";
-          if (selection.sn) sql += " AND sn = ?";
-          sql += selection.newestFirst ? " ORDER BY id DESC" : " ORDER BY id ASC";
-          sql += " LIMIT ?";
-          Statement query(c.handle(), sql);
-          int index = 0;
-          if (selection.afterId) query.bind(++index, *selection.afterId);
-          if (selection.sinceMs) query.bind(++index, *selection.sinceMs);
-          if (selection.untilMs) query.bind(++index, *selection.untilMs);
-          if (selection.sn) query.bind(++index, nlohmann::ordered_json(*selection.sn), "sn");
-          query.bind(++index, static_cast<int64_t>(selection.limit));
-          std::vector<Record> out;
-          while (query.step()) out.push_back(query.row());
-          return out;
+        [selection = std::move(selection)](Connection& c) { return selectRows(c, selection); };
+    co_return co_await db->run(std::move(select));
+  } catch (const std::exception& e) {
+    logLine(std::string(kTag) + "Error selecting measurements: " + e.what());
+    throw;
+  }
+}
+
+asio::awaitable<DatabaseController::WrittenBatch> DatabaseController::writeMeasurements(
+    Selection selection, BatchWriter write) {
+  try {
+    auto db = co_await database();
+    std::function<WrittenBatch(Connection&)> select =
+        [selection = std::move(selection), write = std::move(write)](Connection& c) {
+          std::vector<Record> rows = selectRows(c, selection);
+          return writtenBatch(rows, write);
         };
     co_return co_await db->run(std::move(select));
   } catch (const std::exception& e) {
@@ -857,13 +898,56 @@ asio::awaitable<std::vector<DatabaseController::Record>> DatabaseController::get
     auto db = co_await database();
     std::function<std::vector<Record>(Connection&)> list = [](Connection& c) {
       std::vector<Record> out;
-      Statement query(c.handle(), "SELECT * FROM measurements ORDER BY created_at DESC");
+      Statement query(c.handle(), std::string("SELECT * FROM measurements") + kListingOrder);
       while (query.step()) out.push_back(query.row());
       return out;
     };
     auto rows = co_await db->run(std::move(list));
     logLine(std::string(kTag) + "Retrieved " + std::to_string(rows.size()) + " measurements");
     co_return rows;
+  } catch (const std::exception& e) {
+    logLine(std::string(kTag) + "Error getting measurements: " + e.what());
+    throw;
+  }
+}
+
+asio::awaitable<std::vector<int64_t>> DatabaseController::getMeasurementIds() {
+  try {
+    auto db = co_await database();
+    std::function<std::vector<int64_t>(Connection&)> list = [](Connection& c) {
+      std::vector<int64_t> out;
+      Statement query(c.handle(), std::string("SELECT id FROM measurements") + kListingOrder);
+      while (query.step()) out.push_back(sqlite3_column_int64(query.get(), 0));
+      return out;
+    };
+    auto ids = co_await db->run(std::move(list));
+    logLine(std::string(kTag) + "Listing " + std::to_string(ids.size()) + " measurements");
+    co_return ids;
+  } catch (const std::exception& e) {
+    logLine(std::string(kTag) + "Error getting measurements: " + e.what());
+    throw;
+  }
+}
+
+asio::awaitable<DatabaseController::WrittenBatch> DatabaseController::writeMeasurementsById(
+    std::vector<int64_t> ids, BatchWriter write) {
+  try {
+    auto db = co_await database();
+    std::function<WrittenBatch(Connection&)> read = [ids = std::move(ids),
+                                                     write = std::move(write)](Connection& c) {
+      std::vector<Record> rows;
+      rows.reserve(ids.size());
+      // One prepared lookup by the primary key per id: the rows come in the
+      // caller's order with nothing to sort.
+      Statement query(c.handle(), "SELECT * FROM measurements WHERE id = ?");
+      for (const int64_t id : ids) {
+        query.bind(1, id);
+        if (query.step()) rows.push_back(query.row());
+        query.reset();
+      }
+      return writtenBatch(rows, write);
+    };
+    co_return co_await db->run(std::move(read));
   } catch (const std::exception& e) {
     logLine(std::string(kTag) + "Error getting measurements: " + e.what());
     throw;

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -92,9 +93,33 @@ class DatabaseController : public ManagedController {
   };
   // Up to `limit` records of the selection, every column. Throws on failure.
   boost::asio::awaitable<std::vector<Record>> selectMeasurements(Selection selection);
-  // All records, newest first. Throws (after logging) on failure: an
+  // All records, newest first (by "created_at"; records of the same time
+  // in the order they were stored). Throws (after logging) on failure: an
   // unreadable store is not an empty one.
   boost::asio::awaitable<std::vector<Record>> getMeasurements();
+  // The ids of all records in getMeasurements' order: a listing too large
+  // to hold whole is read by them, a batch at a time. Throws (after
+  // logging) on failure.
+  boost::asio::awaitable<std::vector<int64_t>> getMeasurementIds();
+
+  // A listing too large to hold is sent a batch at a time, each batch
+  // turned into text on the store's thread as soon as it is read: its rows
+  // are made, written and freed by one thread, and only the text goes to
+  // the loop. `write` gets the batch's rows (every column) and returns
+  // their text; it runs on the store's thread, so it may use only its
+  // arguments and what it owns.
+  using BatchWriter = std::function<std::string(std::vector<Record>& rows)>;
+  struct WrittenBatch {
+    std::string text;
+    std::size_t rows = 0;           // rows read and written
+    std::optional<int64_t> lastId;  // the id of the last of them
+  };
+  // The batch selectMeasurements would give, written. Throws on failure.
+  boost::asio::awaitable<WrittenBatch> writeMeasurements(Selection selection, BatchWriter write);
+  // The records with these ids in the order of `ids`, written; an id
+  // without a record (deleted meanwhile) is left out. Throws on failure.
+  boost::asio::awaitable<WrittenBatch> writeMeasurementsById(std::vector<int64_t> ids,
+                                                             BatchWriter write);
   // Number of records. Throws (after logging) on failure.
   boost::asio::awaitable<int64_t> getRecordCount();
   // Deletes the records with these ids, kDeleteBatch to a transaction, and

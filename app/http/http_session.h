@@ -11,16 +11,23 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
+#include <boost/beast/http/chunk_encode.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -29,7 +36,36 @@
 namespace orva {
 
 using HttpRequest = boost::beast::http::request<boost::beast::http::string_body>;
-using HttpResponse = boost::beast::http::response<boost::beast::http::string_body>;
+
+// The rest of an answer whose body is made while it is sent: every record
+// of the store is more than the station should hold at once, or keep its
+// other clients waiting for. The session writes the header, then each piece
+// as it comes, as one chunk of "Transfer-Encoding: chunked" (HTTP/1.0:
+// the body ends where the connection does).
+class BodyStream {
+ public:
+  virtual ~BodyStream() = default;
+  // The next piece of the body, empty pieces allowed; none once the body
+  // is complete. Throws when the rest cannot be made: the answer then ends
+  // without its last chunk and the connection closes, so the client sees
+  // a cut answer rather than a complete-looking one. Whoever throws says
+  // why in the log; the session says nothing more.
+  virtual boost::asio::awaitable<std::optional<std::string>> next() = 0;
+  // The client could not be written to (gone, or not taking the answer
+  // within the request time): no next() follows. Called at most once.
+  virtual void clientLeft() {}
+};
+
+// An answer as handlers build it: a whole body in body(), or a body that
+// is streamed (then body() is ignored and Content-Length never sent).
+struct HttpResponse : boost::beast::http::response<boost::beast::http::string_body> {
+  using Message = boost::beast::http::response<boost::beast::http::string_body>;
+  using Message::Message;
+  HttpResponse() = default;
+  HttpResponse(Message&& message) : Message(std::move(message)) {}  // NOLINT: implicit on purpose
+
+  std::shared_ptr<BodyStream> streamed;
+};
 
 // What one client may cost the process: the header and body it may send and
 // the time it may take.
@@ -176,8 +212,69 @@ boost::asio::awaitable<bool> writeHttpResponse(Stream& stream, HttpResponse& res
   namespace asio = boost::asio;
   boost::system::error_code ec;
   http_detail::setDeadline(stream, limits.requestTime);
-  co_await boost::beast::http::async_write(stream, response,
+  co_await boost::beast::http::async_write(stream, static_cast<HttpResponse::Message&>(response),
                                            asio::redirect_error(asio::use_awaitable, ec));
+  co_return !ec;
+}
+
+// Writes an answer whose body is `response.streamed`: the header (chunked
+// on HTTP/1.1; on HTTP/1.0, which knows no chunks, without a length and
+// with the connection closing after the body), then every piece the stream
+// gives, each within `requestTime`, then the last chunk. `head`: the header
+// only; the stream is never asked for a piece. True when the whole answer
+// went out; false when the client could not be written to or the stream
+// failed, and the connection must close.
+template <class Stream>
+boost::asio::awaitable<bool> writeStreamedResponse(Stream& stream, HttpResponse& response,
+                                                   const HttpLimits& limits, bool head) {
+  namespace asio = boost::asio;
+  namespace bhttp = boost::beast::http;
+  const std::shared_ptr<BodyStream> body = std::move(response.streamed);
+  response.body().clear();
+  const bool chunked = response.version() >= 11;
+  response.erase(bhttp::field::content_length);
+  if (chunked) {
+    response.chunked(true);
+  } else {
+    response.keep_alive(false);
+  }
+  boost::system::error_code ec;
+  bhttp::response_serializer<bhttp::string_body> header(response);
+  http_detail::setDeadline(stream, limits.requestTime);
+  co_await bhttp::async_write_header(stream, header, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) {
+    body->clientLeft();
+    co_return false;
+  }
+  if (head) co_return true;
+  for (;;) {
+    std::optional<std::string> piece;
+    try {
+      piece = co_await body->next();
+    } catch (...) {
+      co_return false;
+    }
+    if (!piece) break;
+    // An empty chunk is the last one: nothing to send for an empty piece.
+    if (piece->empty()) continue;
+    http_detail::setDeadline(stream, limits.requestTime);
+    if (chunked) {
+      co_await asio::async_write(stream, bhttp::make_chunk(asio::buffer(*piece)),
+                                 asio::redirect_error(asio::use_awaitable, ec));
+    } else {
+      co_await asio::async_write(stream, asio::buffer(*piece),
+                                 asio::redirect_error(asio::use_awaitable, ec));
+    }
+    if (ec) {
+      body->clientLeft();
+      co_return false;
+    }
+  }
+  if (!chunked) co_return true;
+  http_detail::setDeadline(stream, limits.requestTime);
+  co_await asio::async_write(stream, bhttp::make_chunk_last(),
+                             asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) body->clientLeft();
   co_return !ec;
 }
 
@@ -185,11 +282,12 @@ boost::asio::awaitable<bool> writeHttpResponse(Stream& stream, HttpResponse& res
 // sends something it may not, or the listener stops. `respond(request)`
 // returns an awaitable<HttpResponse> for a whole request; `refuse(result)`
 // builds the answer to a request that was too large or malformed, after
-// which the connection is closed. Every answer gets its Content-Length and
-// the request's HTTP version and keep-alive choice here. An answer to HEAD
-// never carries a body, whatever `respond` built (a failure answered 500
-// included): the client reads none, and bytes it does not expect would be
-// taken for the start of the next answer on the connection.
+// which the connection is closed. Every answer gets its Content-Length (a
+// streamed one its chunked framing instead) and the request's HTTP version
+// and keep-alive choice here. An answer to HEAD never carries a body,
+// whatever `respond` built (a failure answered 500 included): the client
+// reads none, and bytes it does not expect would be taken for the start of
+// the next answer on the connection.
 template <class Stream, class Respond, class Refuse>
 boost::asio::awaitable<void> serveHttp(Stream& stream, HttpConnectionState& state,
                                        const HttpLimits& limits, Respond respond, Refuse refuse) {
@@ -209,11 +307,17 @@ boost::asio::awaitable<void> serveHttp(Stream& stream, HttpConnectionState& stat
     }
     const bool keepAlive = request.keep_alive();
     HttpResponse response = co_await respond(request);
-    if (isHeadRequest(request)) response.body().clear();
+    const bool head = isHeadRequest(request);
+    if (head) response.body().clear();
     response.version(request.version());
-    response.prepare_payload();
-    response.keep_alive(keepAlive && !state.stopping);
-    if (!co_await writeHttpResponse(stream, response, limits)) break;
+    if (response.streamed) {
+      response.keep_alive(keepAlive && !state.stopping);
+      if (!co_await writeStreamedResponse(stream, response, limits, head)) break;
+    } else {
+      response.prepare_payload();
+      response.keep_alive(keepAlive && !state.stopping);
+      if (!co_await writeHttpResponse(stream, response, limits)) break;
+    }
     if (!response.keep_alive() || state.stopping) break;
   }
   http_detail::closeStream(stream);

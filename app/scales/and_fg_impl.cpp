@@ -6,6 +6,7 @@
 #include <optional>
 #include <utility>
 
+#include "metrics/station_metrics.h"
 #include "orva_log/logging.h"
 #include "support/utf8.h"
 
@@ -150,6 +151,7 @@ void AndFgImpl::receive(std::span<const uint8_t> chunk) {
     const uint8_t* frame = buffer_.data() + start;
     if (frame[15] == 13 && frame[16] == 10) {
       handleFrame(frame);
+      metrics::station().scaleFrames.with({weightStatusText(lastReading_.status)}).inc();
       start += kFrameSize;
     } else {
       ++start;

@@ -1,6 +1,7 @@
 // The preview image the worker publishes, read by the host's texture thread,
 // by "getCurrentImage" and by the measure-ready handler.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -24,6 +25,8 @@ std::mutex frame_mutex;
 cv::Mat latest_frame;
 // Counts publishes, so a still can tell which frame it was encoded from.
 uint64_t latest_sequence = 0;
+// When latest_frame was published.
+std::chrono::steady_clock::time_point latest_published{};
 
 // The JPEG of the newest frame encoded so far. Every viewer of the preview
 // stream asks for a still ten times a second; as long as no newer frame has
@@ -50,6 +53,7 @@ void OrvaRulerFlowPlugin::PublishFrame(const cv::Mat& rgba) {
   std::lock_guard<std::mutex> lock(frame_mutex);
   rgba.copyTo(latest_frame);
   ++latest_sequence;
+  latest_published = std::chrono::steady_clock::now();
   pixel_buffer.buffer = latest_frame.data;
   pixel_buffer.width = static_cast<size_t>(latest_frame.cols);
   pixel_buffer.height = static_cast<size_t>(latest_frame.rows);
@@ -124,6 +128,16 @@ ValueMap OrvaRulerFlowPlugin::GetCurrentImage() {
   map.insert_or_assign(protocol::key::kImageData, *reply.jpeg);
   map.insert_or_assign(protocol::key::kCameraWidth, reply.width);
   map.insert_or_assign(protocol::key::kCameraHeight, reply.height);
+  return map;
+}
+
+ValueMap OrvaRulerFlowPlugin::GetFrameAge() {
+  ValueMap map;
+  std::lock_guard<std::mutex> lock(frame_mutex);
+  if (latest_frame.empty()) return map;
+  const auto age = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - latest_published);
+  map.insert_or_assign(protocol::key::kFrameAgeMs, static_cast<int64_t>(age.count()));
   return map;
 }
 

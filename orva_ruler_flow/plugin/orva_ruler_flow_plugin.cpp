@@ -110,6 +110,8 @@ constexpr std::array<OrvaRulerFlowPlugin::MethodEntry, protocol::kMethods.size()
          }},
         {protocol::method::kGetCameraInfo, [](OrvaRulerFlowPlugin& p, const Value&,
                                               MethodResult& r) { r.Success(p.GetCameraInfo()); }},
+        {protocol::method::kGetFrameAge,
+         [](OrvaRulerFlowPlugin& p, const Value&, MethodResult& r) { r.Success(p.GetFrameAge()); }},
     }};
 
 void OrvaRulerFlowPlugin::RegisterWithRegistrar(orva::host::PluginRegistrar* registrar,

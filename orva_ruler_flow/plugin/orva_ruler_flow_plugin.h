@@ -72,6 +72,9 @@ class OrvaRulerFlowPlugin : public orva::host::Plugin {
   // Drops the published frame: no image until the next publish.
   void DropFrame();
   orva::host::ValueMap GetCurrentImage();
+  // {"frameAgeMs": milliseconds since the last PublishFrame}, or an empty
+  // map while no frame is held (none yet, or dropped with a lost camera).
+  orva::host::ValueMap GetFrameAge();
   // JPEG encodes GetCurrentImage has made in this process (one per frame
   // asked for, however often it is asked); for benchmarks and tests.
   static uint64_t StillEncodeCount();

@@ -170,6 +170,17 @@ bool parseLine(const std::vector<std::string>& w, ScaleStep& step, std::string& 
     step.frame[16] = 10;
     return parseFor(w, 2, step.ticks, error);
   }
+  if (op == "scan") {
+    constexpr size_t kLongestScan = 64 * 1024;
+    if (w.size() != 2 || w[1].empty() || w[1][0] != '"' || w[1].size() == 1 ||
+        w[1].size() - 1 > kLongestScan) {
+      error = "scan needs a quoted code of 1 to 65536 bytes";
+      return false;
+    }
+    step.kind = ScaleStep::Kind::Scan;
+    step.scan = w[1].substr(1);
+    return true;
+  }
   if (op == "pause" || op == "unplug") {
     step.kind = op == "pause" ? ScaleStep::Kind::Pause : ScaleStep::Kind::Unplug;
     step.ticks = 0;
@@ -306,6 +317,11 @@ ScalePlayer::Output ScalePlayer::tick() {
     case ScaleStep::Kind::Cut:
       out.bytes.assign(lastFrame_.begin(), lastFrame_.begin() + step.count);
       out.what = "cut " + std::to_string(step.count);
+      break;
+    case ScaleStep::Kind::Scan:
+      out.bytes.assign(step.scan.begin(), step.scan.end());
+      out.bytes.push_back(13);
+      out.what = "scan " + std::to_string(step.scan.size());
       break;
     case ScaleStep::Kind::Hangup:
       out.hangup = true;

@@ -10,6 +10,10 @@
 //   frame "US,+0009.99  kg" [for 1s]
 //                             frames of exactly these 15 bytes, then CR LF:
 //                             any state, sign, weight field and unit
+//   scan "BOX-42"             a hand scanner's read, once: these bytes (the
+//                             same escapes), then CR; the line plays a
+//                             barcode scanner (follow it with "pause", or
+//                             the script starts over and scans again)
 //   pause 6s                  silence
 //   garbage 5                 five noise bytes (never 13 or 10)
 //   cut 9                     the first 9 bytes of a frame, then nothing
@@ -40,11 +44,12 @@ using ScaleFrame = std::array<uint8_t, kScaleFrameSize>;
 using WeightField = std::array<uint8_t, kWeightFieldSize>;
 
 struct ScaleStep {
-  enum class Kind { Frames, Pause, Garbage, Cut, Unplug, Hangup };
+  enum class Kind { Frames, Pause, Garbage, Cut, Unplug, Hangup, Scan };
   Kind kind = Kind::Frames;
   ScaleFrame frame{};  // Frames: each frame sent
   int ticks = 1;       // Frames, Pause, Unplug: frame periods; 0 = until the file changes
   int count = 0;       // Garbage: bytes; Cut: bytes of the frame sent
+  std::string scan;    // Scan: the code, sent with a CR after it
 };
 
 struct ScaleScript {

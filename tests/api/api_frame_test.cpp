@@ -6,7 +6,10 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -252,6 +255,51 @@ TEST_F(ApiFrameTest, HeadRunsTheGetHandlerAndAnswersItsHeadersWithoutBody) {
   auto second = client.read();
   ASSERT_TRUE(first && second);
   EXPECT_EQ(second->body(), R"({"code":200,"data":null,"info":"list"})");
+}
+
+TEST_F(ApiFrameTest, AStreamedAnswerGoesOutInChunksAndOneThatFailsEndsCut) {
+  startServer();
+  // Chunked, no length, the CORS header as on every answer; HEAD gets the
+  // header alone; the connection goes on after both. The empty piece is no
+  // chunk: it would end the body early.
+  RawClient client(port);
+  client.send(get("GET", "/v1/stream/whole") + get("HEAD", "/v1/stream/whole") +
+              get("GET", "/v1/record"));
+  auto streamed = client.read();
+  auto head = client.read(/*forHead=*/true);
+  auto after = client.read();
+  ASSERT_TRUE(streamed && head && after);
+  EXPECT_EQ(streamed->result_int(), 200u);
+  EXPECT_EQ(streamed->body(), "abc");
+  EXPECT_EQ(headerNames(*streamed),
+            (Names{"Access-Control-Allow-Origin", "Content-Type", "Transfer-Encoding"}));
+  EXPECT_EQ((*streamed)["Transfer-Encoding"], "chunked");
+  EXPECT_EQ(headerNames(*head), headerNames(*streamed));
+  EXPECT_EQ(head->result_int(), 200u);
+  EXPECT_EQ(after->body(), R"({"code":200,"data":null,"info":"list"})");
+
+  // Exact bytes: a failing stream leaves its first chunk and no last one,
+  // and the connection closes (the request behind it is not answered);
+  // HTTP/1.0 gets the pieces unframed up to the close.
+  auto wire = [this](const std::string& request) {
+    asio::io_context context;
+    asio::ip::tcp::socket socket(context);
+    socket.connect({asio::ip::make_address_v4("127.0.0.1"), port});
+    asio::write(socket, asio::buffer(request));
+    std::string bytes;
+    boost::system::error_code ec;
+    asio::read(socket, asio::dynamic_buffer(bytes), ec);
+    EXPECT_EQ(ec, asio::error::eof);
+    return bytes;
+  };
+  const std::string cut = wire(get("GET", "/v1/stream/fails") + get("GET", "/v1/record"));
+  EXPECT_TRUE(cut.starts_with("HTTP/1.1 200 OK\r\n")) << cut;
+  EXPECT_TRUE(cut.ends_with("\r\n\r\n1\r\na\r\n")) << cut;
+  const std::string old = wire("GET /v1/stream/whole HTTP/1.0\r\n\r\n");
+  EXPECT_TRUE(old.starts_with("HTTP/1.0 200 OK\r\n")) << old;
+  EXPECT_TRUE(old.ends_with("\r\n\r\nabc")) << old;
+  EXPECT_EQ(old.find("Transfer-Encoding"), std::string::npos) << old;
+  EXPECT_EQ(old.find("Content-Length"), std::string::npos) << old;
 }
 
 TEST_F(ApiFrameTest, JsonBodyConventions) {

@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/v2_exchange_log.h"
+
 namespace orva::api::testing {
 
 using RawResponse = boost::beast::http::response<boost::beast::http::string_body>;
@@ -40,6 +42,7 @@ class RawClient {
 
   // False when the server had already closed the connection.
   bool send(std::string_view bytes) {
+    if (orva::testing::v2ExchangeFolder() != nullptr) unanswered_.append(bytes);
     boost::system::error_code ec;
     boost::asio::write(socket_, boost::asio::buffer(bytes.data(), bytes.size()), ec);
     return !ec;
@@ -64,7 +67,9 @@ class RawClient {
     boost::system::error_code ec;
     bhttp::read(socket_, buffer_, parser, ec);
     if (ec) return std::nullopt;
-    return parser.release();
+    RawResponse response = parser.release();
+    if (orva::testing::v2ExchangeFolder() != nullptr) recordAnswer(response);
+    return response;
   }
 
   // True once the server has closed the connection (end of stream or
@@ -84,6 +89,39 @@ class RawClient {
   }
 
  private:
+  // Pairs the answer with the first whole request among the bytes sent and
+  // not yet answered, for the record of version 2 exchanges. Bytes that are
+  // no whole request (a malformed or unfinished one) end the pairing: what
+  // follows them cannot be told apart.
+  void recordAnswer(const RawResponse& response) {
+    namespace bhttp = boost::beast::http;
+    bhttp::request_parser<bhttp::string_body> request;
+    request.eager(true);
+    request.body_limit(boost::none);
+    request.header_limit(1024 * 1024);
+    boost::system::error_code ec;
+    size_t used = 0;
+    while (!ec && !request.is_done() && used < unanswered_.size()) {
+      const size_t n = request.put(
+          boost::asio::buffer(unanswered_.data() + used, unanswered_.size() - used), ec);
+      if (n == 0) break;
+      used += n;
+    }
+    if (ec || !request.is_done()) {
+      unanswered_.clear();
+      return;
+    }
+    unanswered_.erase(0, used);
+    const auto& sent = request.get();
+    orva::testing::ExchangeHeaders headers;
+    for (const auto& field : response.base()) {
+      headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    }
+    orva::testing::recordV2Exchange(sent.method_string(), sent.target(), response.result_int(),
+                                    headers, response.body());
+  }
+
+  std::string unanswered_;
   boost::asio::io_context io_;
   boost::asio::ip::tcp::socket socket_;
   boost::beast::flat_buffer buffer_;

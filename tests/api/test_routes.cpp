@@ -1,16 +1,41 @@
 #include "api/test_routes.h"
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
+#include <memory>
+#include <optional>
 #include <stdexcept>
+#include <string>
 #include <variant>
 
 namespace orva::api::testing {
 
 namespace asio = boost::asio;
+
+namespace {
+
+class Pieces final : public BodyStream {
+ public:
+  explicit Pieces(bool fails) : fails_(fails) {}
+  asio::awaitable<std::optional<std::string>> next() override {
+    // A turn of the loop between pieces, as a store read would take.
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    if (fails_ && given_ == 1) throw std::runtime_error("the rest is lost");
+    static const char* const kPieces[] = {"a", "", "bc"};
+    if (given_ == 3) co_return std::nullopt;
+    co_return std::string(kPieces[given_++]);
+  }
+
+ private:
+  bool fails_;
+  int given_ = 0;
+};
+
+}  // namespace
 
 void addTestRoutes(ApiServer& server, RouteCounters& counters) {
   Router& router = server.router();
@@ -49,6 +74,12 @@ void addTestRoutes(ApiServer& server, RouteCounters& counters) {
   router.add("GET", "/v1/record",
              [](const HttpRequest&, const RouteParams&) -> asio::awaitable<HttpResponse> {
                co_return envelopeResponse(200, 200, nullptr, "list");
+             });
+  router.add("GET", "/v1/stream/<how>",
+             [](const HttpRequest&, const RouteParams& params) -> asio::awaitable<HttpResponse> {
+               HttpResponse response = plainTextResponse(200, "");
+               response.streamed = std::make_shared<Pieces>(paramOf(params, "how") == "fails");
+               co_return response;
              });
   router.add("GET", "/v1/record/count",
              [](const HttpRequest&, const RouteParams&) -> asio::awaitable<HttpResponse> {

@@ -19,6 +19,8 @@ struct RouteCounters {
 // GET  /v1/throws         throws std::runtime_error("boom")
 // GET  /v1/record         200 envelope info "list"
 // GET  /v1/record/count   200 envelope info "count"
+// GET  /v1/stream/<how>   200 text streamed as the pieces "a", "" and "bc";
+//                         how "fails": "a", then the stream throws
 void addTestRoutes(ApiServer& server, RouteCounters& counters);
 
 }  // namespace orva::api::testing

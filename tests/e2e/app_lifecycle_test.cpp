@@ -99,8 +99,19 @@ TEST(AppLifecycle, HeadOnEveryRouteLeavesTheConnectionReadable) {
     ASSERT_TRUE(answer) << "no answer that parses";
     EXPECT_EQ(std::string((*answer)["Content-Length"]), "0");
     EXPECT_TRUE(answer->keep_alive());
-    if (getPaths.count(path) != 0) {
+    if (path == "/v1/measure" || path == "/v1/calibrate") {
+      // Nothing runs: a JSON answer's headers.
+      EXPECT_EQ(answer->result_int(), 200);
       EXPECT_EQ(std::string((*answer)["Content-Type"]), "application/json; charset=utf-8");
+    } else if (getPaths.count(path) != 0) {
+      // The GET answer's status and type, whatever they are (an error of
+      // the second version is a problem document).
+      orva::api::testing::RawClient getClient(8080, std::chrono::seconds(30));
+      ASSERT_TRUE(getClient.send("GET " + path + " HTTP/1.1\r\nHost: station\r\n\r\n"));
+      const auto got = getClient.read();
+      ASSERT_TRUE(got) << "GET " << path << " did not parse";
+      EXPECT_EQ(answer->result_int(), got->result_int());
+      EXPECT_EQ(std::string((*answer)["Content-Type"]), std::string((*got)["Content-Type"]));
     } else {
       EXPECT_EQ(answer->result_int(), 404);
       EXPECT_EQ(std::string((*answer)["Content-Type"]), "text/plain; charset=utf-8");

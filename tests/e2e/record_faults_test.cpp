@@ -117,10 +117,19 @@ TEST_F(RecordFaultsTest, ALockedFullDeletedOrGarbledFileIsNeverAnsweredAsStored)
     while (filler.write(block.data(), block.size())) {
     }
   }
-  expectNotStored(curl("GET", "/v1/measure"), "database or disk is full", *app);
+  // A record may still fit into room the file already has (a write-ahead
+  // log that starts over after a checkpoint takes no new space): such a
+  // record is stored and answered 200. The one that needs new room is not.
+  int storedWhileFull = 0;
+  Reply full = curl("GET", "/v1/measure");
+  for (int tries = 1; full.status == 200 && tries < 10; ++tries) {
+    ++storedWhileFull;
+    full = curl("GET", "/v1/measure");
+  }
+  expectNotStored(full, "database or disk is full", *app);
   fs::remove(small.file("filler"));
   ASSERT_EQ(curl("GET", "/v1/measure").status, 200);
-  EXPECT_EQ(recordCount(), 2);
+  EXPECT_EQ(recordCount(), 2 + storedWhileFull);
 
   // Deleted while the station runs: the next record goes into a new file
   // under the name, which a restart finds.
@@ -128,7 +137,8 @@ TEST_F(RecordFaultsTest, ALockedFullDeletedOrGarbledFileIsNeverAnsweredAsStored)
   ASSERT_EQ(curl("GET", "/v1/measure").status, 200);
   EXPECT_TRUE(app->waitForLine("[DatabaseController] Database file was removed or replaced", 1s));
   EXPECT_EQ(recordCount(), 1);
-  EXPECT_EQ(filesIn(images()), 3u) << "one image for each record stored, old ones included";
+  EXPECT_EQ(filesIn(images()), 3u + storedWhileFull)
+      << "one image for each record stored, old ones included";
 
   // Garbage in its place: nothing is shown as empty, nothing as stored.
   {

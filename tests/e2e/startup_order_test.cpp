@@ -117,6 +117,8 @@ TEST_F(StartupTest, LogsTheStartUpStepsInOrder) {
       {"[ApiServer] - GET  /v2/measurements/<id>"},
       {"[ApiServer] - DELETE /v2/measurements/<id>"},
       {"[ApiServer] - GET  /v2/measurements/<id>/image"},
+      {"[ApiServer] - GET  /metrics"},
+      {"[ApiServer] - GET  /v2/openapi.json"},
       {"[Main] API server started successfully"},
   };
   std::string got;

@@ -22,6 +22,7 @@
 #include "common/child_process.h"
 #include "common/own_network.h"
 #include "common/station.h"
+#include "common/v2_exchange_log.h"
 
 namespace orva::testing {
 
@@ -98,6 +99,7 @@ class StationTest : public ::testing::Test {
     r.status = std::atoi(shellOutput(command).c_str());
     r.body = readFile(bodyFile);
     r.headers = readFile(headerFile);
+    recordV2Exchange(method, path, r.status, headersOfLastResponse(r.headers), r.body);
     return r;
   }
 

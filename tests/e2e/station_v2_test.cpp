@@ -171,22 +171,30 @@ TEST_F(StationV2Test, HealthFollowsTheCameraAndCalibrationAndSettingsAnswerInJso
   ASSERT_EQ(r.status, 200) << r.body << app->text();
   EXPECT_NEAR(json::parse(r.body)["camera_height_mm"].get<double>(), 1000.0, 3.0);
 
-  // Unplugged: failing as soon as the camera's status says so (the plugin
-  // counts the camera gone after its 5 s frame wait), and no calibration
-  // without a camera.
+  // Unplugged: failing once no frame has come for 2 s, well before the
+  // plugin gives the camera up after its 5 s frame wait; no calibration
+  // once it has.
   const std::string upSince = health["parts"]["camera"]["since"];
   setScene(false, false);
   const auto pulled = std::chrono::steady_clock::now();
   r = healthUntil(503, 10s);
   const auto noticed = std::chrono::steady_clock::now() - pulled;
   ASSERT_EQ(r.status, 503) << r.body << app->text();
-  EXPECT_LT(noticed, 8s);
+  EXPECT_LT(noticed, 3s);
   health = json::parse(r.body);
   EXPECT_EQ(health["status"], "failing");
   EXPECT_EQ(health["parts"]["camera"]["state"], "failing") << health;
   EXPECT_NE(health["parts"]["camera"]["detail"], "") << health;
   EXPECT_NE(health["parts"]["camera"]["since"], upSince);
   EXPECT_EQ(health["parts"]["record_store"]["state"], "ok") << health;
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       health["parts"]["camera"]["detail"].get<std::string>().starts_with("connected") &&
+       std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(200ms);
+    health = json::parse(curl("GET", "/v2/health", 5s).body);
+  }
+  EXPECT_FALSE(health["parts"]["camera"]["detail"].get<std::string>().starts_with("connected"))
+      << health;
   r = curl("POST", "/v2/calibration", 10s);
   EXPECT_EQ(r.status, 503) << r.body;
   EXPECT_TRUE(isProblem(r)) << r.headers;

@@ -89,6 +89,7 @@ TEST_F(PluginChannelTest, EveryMethodAnswersItsSuccessOrItsErrorPair) {
        Value(ValueMap{
            {"serialNumber", ""}, {"width", "0"}, {"height", "0"}, {"name", "Not Initialized"}}),
        "", ""},
+      {"getFrameAge", Value(), Kind::Success, Value(ValueMap{}), "", ""},
       // Names match exactly, letter case included.
       {"setcommand", Value("Measure"), Kind::NotImplemented, {}, "", ""},
       {"GetCameraInfo", Value(), Kind::NotImplemented, {}, "", ""},

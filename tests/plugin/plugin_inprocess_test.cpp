@@ -322,9 +322,14 @@ TEST_F(PluginInProcessTest, AForgottenCameraReportsTheNotOpenedValuesUntilItIsBa
   plugin().SetCameraInfo(CameraInfo{"SN1", "640", "400", "R120M"});
   plugin().PublishFrame(cv::Mat(8, 8, CV_8UC4, cv::Scalar(255, 0, 0, 255)));
   ASSERT_EQ(AsMap(Call("getCurrentImage").value).at("success"), Value(true));  // encoded once
+  const ValueMap age = AsMap(Call("getFrameAge").value);
+  ASSERT_NE(age.find("frameAgeMs"), nullptr) << "a held frame has an age";
+  EXPECT_GE(age.at("frameAgeMs").get<int64_t>(), 0);
+  EXPECT_LT(age.at("frameAgeMs").get<int64_t>(), 5000);
   plugin().ForgetCamera();
   EXPECT_EQ(AsMap(Call("getCameraInfo").value), not_opened);
   EXPECT_EQ(AsMap(Call("getCurrentImage").value), no_image);
+  EXPECT_EQ(AsMap(Call("getFrameAge").value), ValueMap{});
   EXPECT_FALSE(plugin().MarkFrameIfImagePresent());
 
   // The next frame is shown, not the still encoded before.

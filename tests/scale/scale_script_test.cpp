@@ -53,6 +53,11 @@ TEST(ScaleScript, MalformedLinesAreRefusedWithTheirLine) {
       {"text \"\\xZZ\"", "line 1: \\x needs two hex digits"},
       {"text \"\\x4\"", "line 1: \\x needs two hex digits"},
       {std::string("weight 1\0x", 10), "line 1: weight needs a number"},
+      {"scan", "line 1: scan needs a quoted code of 1 to 65536 bytes"},
+      {"scan BOX-1", "line 1: scan needs a quoted code of 1 to 65536 bytes"},
+      {"scan \"\"", "line 1: scan needs a quoted code of 1 to 65536 bytes"},
+      {"scan \"BOX-1\" for 1s", "line 1: scan needs a quoted code of 1 to 65536 bytes"},
+      {"scan \"" + std::string(65537, 'x') + "\"", "line 1: scan needs a quoted code"},
   };
   for (const auto& c : cases) {
     std::string error;
@@ -137,6 +142,12 @@ TEST(ScaleScript, PlayerSendsPeriodByPeriodAndStartsOver) {
   for (int i = 0; i < 50; ++i) ASSERT_EQ(sent(player.tick()), "ST,+0005.00  kg\r\n");
   player.load(*parseScaleScript("hangup\n", error));
   EXPECT_TRUE(player.tick().hangup);
+
+  // A scan goes out once, with the CR a hand scanner ends it with.
+  player.load(*parseScaleScript("scan \"BOX-\x41 7\"\npause 100ms\n", error));
+  EXPECT_EQ(sent(player.tick()), "BOX-A 7\r");
+  EXPECT_EQ(sent(player.tick()), "");
+  EXPECT_EQ(sent(player.tick()), "BOX-A 7\r") << "the script starts over";
 
   // Unplugged for its duration, sending nothing; known before the first
   // period, so a launcher can start with no line plugged in.

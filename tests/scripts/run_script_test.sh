@@ -18,6 +18,8 @@
 #               edited scale script is played and kept
 #   hang-up     the terminal goes away under the ready station: everything
 #               started on it ends by itself, the database closed in order
+#   scanner     the virtual line plays a barcode scanner: a scan written to
+#               its script names the next measurement's record
 set -u
 ROOT="$1" BIN="$2" CASE="$3"
 if [ -z "${RUN_SCRIPT_TEST_INSIDE:-}" ]; then
@@ -96,7 +98,9 @@ fi
 
 # Typed keys reach the terminal through a pipe kept open to the end.
 mkfifo "$work/keys"
-env -u DISPLAY SHELL=/bin/bash ORVA_PREBUILT_STATION="$station" \
+line_role=scale
+[ "$CASE" = scanner ] && line_role=scanner
+env -u DISPLAY SHELL=/bin/bash ORVA_PREBUILT_STATION="$station" ORVA_VIRTUAL_LINE="$line_role" \
   script -qefc "exec bash '$ROOT/scripts/run.sh'" /dev/null <"$work/keys" >"$out" 2>&1 &
 terminal=$!
 exec 5>"$work/keys"
@@ -117,6 +121,19 @@ else
   [ "$(cat "$station/virtual_scale_demo.scale")" = "weight 7.25" ] ||
     fail "the edited scale script was rewritten"
   grep -qa "playing $station/virtual_scale_demo.scale" "$out" || fail "not playing the folder's script"
+fi
+
+if [ "$CASE" = scanner ]; then
+  grep -q '^BarcodeScanner: "/dev/ttyS' "$station/test_type.yml" || fail "no scanner port"
+  grep -q '^SerialPort:' "$station/test_type.yml" && fail "the line is also named the scale's"
+  shows '\[BarcodeScanner\] ✓ Barcode scanner connected on ' 30 || fail "scanner not connected"
+  printf 'scan "BOX-42"\npause\n' >"$station/virtual_scanner_demo.scan"
+  shows '\[BarcodeScanner\] Scanned: BOX-42' 30 || fail "the scan was not read"
+  answer=$(curl -s --max-time 60 http://127.0.0.1:8080/v1/measure)
+  case "$answer" in
+    *'"sn":"BOX-42"'*) ;;
+    *) fail "the measurement does not carry the scan: $answer" ;;
+  esac
 fi
 
 if [ "$CASE" = hang-up ]; then

@@ -37,5 +37,18 @@ expect_file "$dir/cut.yml" $'CameraModel: 3\nSerialPort: "/dev/ttyS2"\n' "no fin
 point_station_at_port "$dir/own.yml" "$dir/demo.yml" '/dev/odd&name|1\2'
 expect_file "$dir/own.yml" $'CameraModel: 3\nSerialPort: "/dev/odd&name|1\\2"\nHeightThreshold: 9.5\n' "odd name"
 
+# The line played as a scanner: its own key, and the scale's line for the
+# same device taken out; a port of the operator's stays.
+printf 'CameraModel: 3\nSerialPort: "/dev/ttyS0"\nHeightThreshold: 9.5\n' > "$dir/line.yml"
+point_station_at_port "$dir/line.yml" "$dir/demo.yml" /dev/ttyS0 BarcodeScanner
+unpoint_station_at_port "$dir/line.yml" /dev/ttyS0 SerialPort
+expect_file "$dir/line.yml" $'CameraModel: 3\nHeightThreshold: 9.5\nBarcodeScanner: "/dev/ttyS0"\n' "scanner"
+point_station_at_port "$dir/line.yml" "$dir/demo.yml" /dev/ttyS0
+unpoint_station_at_port "$dir/line.yml" /dev/ttyS0 BarcodeScanner
+expect_file "$dir/line.yml" $'CameraModel: 3\nHeightThreshold: 9.5\nSerialPort: "/dev/ttyS0"\n' "scale again"
+printf 'SerialPort: "/dev/ttyUSB1"\n' > "$dir/real.yml"
+unpoint_station_at_port "$dir/real.yml" /dev/ttyS0 SerialPort
+expect_file "$dir/real.yml" $'SerialPort: "/dev/ttyUSB1"\n' "operator's port"
+
 [ "$fails" -eq 0 ] && echo "station file ok"
 exit "$fails"

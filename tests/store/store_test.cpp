@@ -10,11 +10,14 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <random>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "common/child_process.h"
 #include "common/stdout_capture.h"
@@ -86,18 +89,17 @@ class StoreTest : public ::testing::Test {
 };
 
 TEST_F(StoreTest, FirstStartCreatesTheFileAndASecondStartOpensIt) {
-  StdoutCapture first;
+  // One capture over the whole first start: the open runs on the store's own thread and
+  // may log at any moment after onInit.
+  StdoutCapture opening;
   auto store = std::make_unique<DatabaseController>(loop, dir.path());
   awaitOn(loop, store->onInit());
-  // The path is announced before onInit returns; the open completes later.
-  EXPECT_NE(first.finish().find("[DatabaseController] Database path: " + file + "\n"),
-            std::string::npos)
-      << first.finish();
-  StdoutCapture opening;
   awaitOn(loop, store->addMeasurement(sampleRecord("FIRST")));
   loop.restart();
   loop.poll();
   const std::string firstLog = opening.finish();
+  EXPECT_EQ(occurrences(firstLog, "[DatabaseController] Database path: " + file + "\n"), 1u)
+      << firstLog;
   for (const char* line : {"Creating database tables...", "Database tables created successfully",
                            "Database opened successfully", "Database initialization completed"}) {
     EXPECT_EQ(occurrences(firstLog, std::string("[DatabaseController] ") + line + "\n"), 1u)
@@ -671,6 +673,53 @@ TEST_F(StoreTest, PagesByIdNeitherSkipNorRepeatWhileRecordsComeAndGo) {
       EXPECT_TRUE(unique.count(row["id"].get<int64_t>())) << row["id"];
     }
   }
+}
+
+// A listing read in batches by id: the ids in the listing's order (records
+// of the same time oldest id first, as the whole listing has them), then
+// each batch written on the store's thread in the order asked, without the
+// records deleted meanwhile.
+TEST_F(StoreTest, AListingReadByIdKeepsItsOrderAndLeavesOutWhatWentMeanwhile) {
+  auto store = started();
+  shell(file,
+        "INSERT INTO measurements (length, width, height, weight, temperature, sn, created_at, "
+        "device_id, measurement_type, calibration_data) VALUES "
+        "(1, 1, 1, 1, 0, 'one', '2026-01-01T00:00:01.000', 'D', 'KIOSK', 'x'), "
+        "(1, 1, 1, 1, 0, 'two', '2026-01-01T00:00:02.000', 'D', 'KIOSK', 'x'), "
+        "(1, 1, 1, 1, 0, 'three', '2026-01-01T00:00:02.000', 'D', 'KIOSK', 'x'), "
+        "(1, 1, 1, 1, 0, 'four', '2026-01-01T00:00:00.500', 'D', 'KIOSK', 'x')");
+  const std::vector<int64_t> ids = awaitOn(loop, store->getMeasurementIds());
+  EXPECT_EQ(ids, (std::vector<int64_t>{2, 3, 1, 4}));
+  std::vector<int64_t> listed;
+  for (const auto& row : awaitOn(loop, store->getMeasurements())) {
+    listed.push_back(row["id"].get<int64_t>());
+  }
+  EXPECT_EQ(listed, ids);
+
+  awaitOn(loop, store->deleteMeasurements({3}));
+  const std::thread::id loopThread = std::this_thread::get_id();
+  auto writtenOn = std::make_shared<std::thread::id>();
+  DatabaseController::BatchWriter write = [writtenOn](std::vector<Record>& rows) {
+    *writtenOn = std::this_thread::get_id();
+    std::string text;
+    for (const auto& row : rows) text += row["sn"].get<std::string>() + ";";
+    return text;
+  };
+  const auto batch =
+      awaitOn(loop, store->writeMeasurementsById({2, 3, 1, 99}, std::move(write)));
+  EXPECT_EQ(batch.text, "two;one;");
+  EXPECT_EQ(batch.rows, 2u);
+  EXPECT_EQ(batch.lastId, std::optional<int64_t>(1));
+  EXPECT_NE(*writtenOn, loopThread);
+  EXPECT_NE(*writtenOn, std::thread::id());
+
+  DatabaseController::BatchWriter never = [](std::vector<Record>&) -> std::string {
+    throw std::logic_error("no rows, nothing to write");
+  };
+  const auto none = awaitOn(loop, store->writeMeasurementsById({3, 99}, std::move(never)));
+  EXPECT_EQ(none.rows, 0u);
+  EXPECT_TRUE(none.text.empty());
+  EXPECT_FALSE(none.lastId);
 }
 
 TEST_F(StoreTest, SelectsByTheInstantOfTheLocalTimeStored) {
