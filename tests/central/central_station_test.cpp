@@ -123,9 +123,8 @@ TEST_F(CentralStoreTest, EveryRecordArrivesWithItsImageAndDeletionsStayAsRows) {
   std::vector<std::string> keys;
   const json first = listed.envelope()["data"]["recordList"][0];
   for (const auto& [key, value] : first.items()) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"calibration_data", "created_at", "device_id",
-                                            "height", "id", "image", "length",
-                                            "measurement_type", "sn", "station_id",
+  EXPECT_EQ(keys, (std::vector<std::string>{"calibrationData", "createdAt", "deviceId", "height",
+                                            "id", "image", "length", "measurementType", "sn",
                                             "temperature", "weight", "width"}))
       << listed.body;
 
@@ -136,7 +135,7 @@ TEST_F(CentralStoreTest, EveryRecordArrivesWithItsImageAndDeletionsStayAsRows) {
             "DOCK-1|VCAM0001|t|t|t|0|1.3.5\n");
 
   // Deleted at the station: marked centrally, never removed.
-  EXPECT_EQ(curl("DELETE", "/v1/record", 60s, "[3, 7]").status, 200);
+  EXPECT_EQ(curl("DELETE", "/v1/record", 60s, R"({"idList": [3, 7]})").status, 200);
   EXPECT_EQ(centralUntil("SELECT string_agg(local_id::text, ',' ORDER BY local_id) FROM "
                          "measurements WHERE deleted_at IS NOT NULL",
                          "3,7\n"),
@@ -187,7 +186,7 @@ TEST_F(CentralStoreTest, AnOutageLosesNothingShipsInIdOrderAndHoldsUpNoMeasureme
   for (int i = 11; i <= 40; ++i) during.push_back(measure("BOX-" + std::to_string(i)).seconds);
   // Deleted before they were ever shipped: one from before the central
   // store, one from the outage.
-  EXPECT_EQ(curl("DELETE", "/v1/record", 60s, "[4, 25]").status, 200);
+  EXPECT_EQ(curl("DELETE", "/v1/record", 60s, R"({"idList": [4, 25]})").status, 200);
   EXPECT_TRUE(app->waitForLine("[CentralStore] ❌ Central store unreachable", 30s)) << app->text();
   EXPECT_GE(proxy.accepted(), 1);
 
@@ -299,7 +298,7 @@ TEST_F(CentralStoreTest, TwoStationsShareOneCentralStoreAndStayApart) {
   configure("DOCK-A", tcpConninfo());
   auto a = startStation();
   orva::testing::StationLaunch how;
-  how.before = {orva::testing::stationBinDir() + "/private_network"};
+  how.before = {orva::testing::stationBinDir() + "/private_network", "--"};
   how.scaleDevice = "/dev/ttyS0";
   auto b = second.start(how);
   // curl in the second station's network.
@@ -339,7 +338,7 @@ TEST_F(CentralStoreTest, TwoStationsShareOneCentralStoreAndStayApart) {
                          "DOCK-A,DOCK-B\n", 25s),
             "DOCK-A,DOCK-B\n");
   // Same local ids, two stations: a deletion at one leaves the other's be.
-  ASSERT_EQ(curlB("DELETE", "/v1/record", "[2]"), 200);
+  ASSERT_EQ(curlB("DELETE", "/v1/record", R"({"idList": [2]})"), 200);
   EXPECT_EQ(centralUntil("SELECT station_id, local_id FROM measurements WHERE deleted_at IS NOT "
                          "NULL",
                          "DOCK-B|2\n"),
