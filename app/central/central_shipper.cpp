@@ -1,7 +1,6 @@
 #include "central/central_shipper.h"
 
 #include <libpq-fe.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <fstream>
@@ -42,11 +41,29 @@ constexpr const char* kUpsert =
     "ON CONFLICT (station_id, local_id) DO UPDATE SET "
     "deleted_at = coalesce(m.deleted_at, EXCLUDED.deleted_at), shipments = m.shipments + 1";
 
-constexpr const char* kImages =
-    "INSERT INTO measurement_images (station_id, local_id, jpeg) "
-    "SELECT $1, r.local_id, decode(r.jpeg, 'base64') "
-    "FROM jsonb_to_recordset($2::jsonb) AS r(local_id bigint, jpeg text) "
-    "ON CONFLICT (station_id, local_id) DO NOTHING";
+// The images of a batch in one statement, their bytes as binary
+// parameters: neither escaped nor encoded on the way, nor parsed on the
+// server.
+std::string imagesStatement(size_t count) {
+  std::string sql = "INSERT INTO measurement_images (station_id, local_id, jpeg) VALUES ";
+  for (size_t i = 0; i < count; ++i) {
+    const std::string id = std::to_string(2 + 2 * i);
+    const std::string jpeg = std::to_string(3 + 2 * i);
+    sql += (i > 0 ? ", " : "") + std::string("($1::text, $") + id + "::bigint, $" + jpeg +
+           "::bytea)";
+  }
+  return sql + " ON CONFLICT (station_id, local_id) DO NOTHING";
+}
+
+// A bigint parameter in binary format: eight bytes, most significant first.
+std::string bigintBytes(int64_t value) {
+  std::string bytes(8, '\0');
+  for (int i = 7; i >= 0; --i) {
+    bytes[static_cast<size_t>(i)] = static_cast<char>(value & 0xff);
+    value = static_cast<int64_t>(static_cast<uint64_t>(value) >> 8);
+  }
+  return bytes;
+}
 
 constexpr const char* kStationState =
     "INSERT INTO stations (station_id, camera_serial, camera_model, camera_connected, "
@@ -56,15 +73,6 @@ constexpr const char* kStationState =
     "camera_model = EXCLUDED.camera_model, camera_connected = EXCLUDED.camera_connected, "
     "scale_connected = EXCLUDED.scale_connected, backlog = EXCLUDED.backlog, "
     "software_version = EXCLUDED.software_version, last_seen = EXCLUDED.last_seen";
-
-std::string base64(const std::string& bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()),
-                                static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
 
 // The image file's bytes; none when it is gone (deleted with its record)
 // or too large to ship.
@@ -274,7 +282,8 @@ void CentralShipper::shipBatch(const std::string& stationId) {
   if (items.empty()) return;
 
   std::string rows = "[";
-  std::string images = "[";
+  // Station id, then local id and bytes of each image.
+  std::vector<std::string> images = {stationId};
   size_t imageBytes = 0;
   size_t imageCount = 0;
   size_t taken = 0;
@@ -286,15 +295,14 @@ void CentralShipper::shipBatch(const std::string& stationId) {
     if (options_.images && !item.deleted && item.image) {
       if (auto bytes = readImage(imageDir / *item.image)) {
         imageBytes += bytes->size();
-        if (imageCount++ > 0) images += ',';
-        images += "{\"local_id\":" + std::to_string(item.id) + ",\"jpeg\":\"" + base64(*bytes) +
-                  "\"}";
+        ++imageCount;
+        images.push_back(bigintBytes(item.id));
+        images.push_back(std::move(*bytes));
       }
     }
     if (imageBytes >= kBatchImageBytes) break;
   }
   rows += ']';
-  images += ']';
   if (taken < items.size()) {
     items.resize(taken);
     l.more = true;
@@ -303,7 +311,7 @@ void CentralShipper::shipBatch(const std::string& stationId) {
   l.pg.exec("BEGIN");
   try {
     l.pg.exec(kUpsert, {stationId, rows});
-    if (imageCount > 0) l.pg.exec(kImages, {stationId, images});
+    if (imageCount > 0) l.pg.execBinary(imagesStatement(imageCount), images);
     l.pg.exec("COMMIT");
   } catch (const PgError&) {
     if (l.pg.isOpen()) {

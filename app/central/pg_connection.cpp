@@ -149,17 +149,36 @@ bool PgConnection::usesTls() const { return conn_ != nullptr && PQsslInUse(conn_
 
 PgResult PgConnection::exec(const std::string& sql,
                             const std::vector<std::optional<std::string>>& params) {
-  if (conn_ == nullptr) throw PgError("not connected");
   std::vector<const char*> values;
   values.reserve(params.size());
   for (const auto& p : params) values.push_back(p ? p->c_str() : nullptr);
+  return run(sql, values, {}, {});
+}
+
+PgResult PgConnection::execBinary(const std::string& sql, const std::vector<std::string>& params) {
+  std::vector<const char*> values;
+  std::vector<int> lengths;
+  values.reserve(params.size());
+  lengths.reserve(params.size());
+  for (const auto& p : params) {
+    values.push_back(p.data());
+    lengths.push_back(static_cast<int>(p.size()));
+  }
+  return run(sql, values, lengths, std::vector<int>(params.size(), 1));
+}
+
+PgResult PgConnection::run(const std::string& sql, const std::vector<const char*>& values,
+                           const std::vector<int>& lengths, const std::vector<int>& formats) {
+  if (conn_ == nullptr) throw PgError("not connected");
   // Without parameters the simple protocol, which takes several statements
   // at once (a migration); with them the extended one, where every value
   // travels apart from the text.
   const int sent = values.empty()
                        ? PQsendQuery(conn_, sql.c_str())
                        : PQsendQueryParams(conn_, sql.c_str(), static_cast<int>(values.size()),
-                                           nullptr, values.data(), nullptr, nullptr, 0);
+                                           nullptr, values.data(),
+                                           lengths.empty() ? nullptr : lengths.data(),
+                                           formats.empty() ? nullptr : formats.data(), 0);
   if (sent == 0) {
     fail("the statement could not be sent");
   }

@@ -87,6 +87,10 @@ class PgConnection {
   // limit throws PgError; the connection is closed on anything but a
   // refused statement, which leaves an open transaction aborted.
   PgResult exec(const std::string& sql, const std::vector<std::optional<std::string>>& params = {});
+  // The same, with every parameter's bytes sent as they are (binary
+  // format): a bytea parameter then travels without an escape or encoding,
+  // and other types take their binary form.
+  PgResult execBinary(const std::string& sql, const std::vector<std::string>& params);
 
   // Whether the connection runs over TLS.
   bool usesTls() const;
@@ -97,6 +101,8 @@ class PgConnection {
   void waitSocket(short events, std::chrono::steady_clock::time_point deadline, const char* what,
                   std::chrono::milliseconds limit);
   [[noreturn]] void fail(const std::string& what);
+  PgResult run(const std::string& sql, const std::vector<const char*>& values,
+               const std::vector<int>& lengths, const std::vector<int>& formats);
 
   std::string conninfo_;
   Waker& waker_;
