@@ -59,7 +59,7 @@ boost::asio::awaitable<HttpResponse> handlePageDocument(const HttpRequest&) {
   // The page runs its own script and style only; pictures come from the
   // station's stream port and from image answers turned into blob: URLs.
   response.set("Content-Security-Policy",
-               "default-src 'self'; img-src 'self' blob: http: https:; "
+               "default-src 'self'; img-src 'self' blob: data: http: https:; "
                "frame-ancestors 'none'; base-uri 'none'; form-action 'self'");
   co_return response;
 }

@@ -112,18 +112,22 @@ const REFUSAL_WORDS = [
   [/^Measurement timeout/, "The camera gave no result within 30 seconds. Measure again; if it happens again, look at the camera's health."],
   [/^client gone/, "The measurement was abandoned."],
 ];
+// A text as one sentence: the station's texts come with and without a full stop.
+const sentence = (text) => (/[.!?]$/.test(text) ? text : text + ".");
+
 function refusalText(problem, status) {
   let detail = problem.detail.replace(/^Measure failed: /, "");
   for (const [pattern, words] of REFUSAL_WORDS) {
     if (pattern.test(detail)) return words;
   }
-  if (status === 400) return "The barcode was not accepted: " + detail + ".";
-  if (status === 503) return "The station cannot measure now: " + (detail || problem.title) + ".";
+  if (status === 400) return sentence("The barcode was not accepted: " + detail);
+  if (status === 503) return sentence("The station cannot measure now: " + (detail || problem.title));
   if (status === 500 && /^Measurement done/.test(problem.detail)) {
-    return "Measured, but the record could not be stored: " + problem.detail.replace(/^Measurement done, but the record was not stored: /, "") + ".";
+    return sentence("Measured, but the record could not be stored: " +
+      problem.detail.replace(/^Measurement done, but the record was not stored: /, ""));
   }
   if (status === 401) return "The station needs its access token to measure.";
-  return detail || problem.title;
+  return sentence(detail || problem.title);
 }
 
 function setState(element, kind, word, text) {
@@ -141,13 +145,13 @@ function readinessOf(health) {
   if (!health) return ["bad", "NOT ANSWERING", "The station does not answer. It cannot measure until it does."];
   const parts = health.parts || {};
   const failing = (key) => parts[key] && parts[key].state === "failing";
-  if (failing("camera")) return ["bad", "CANNOT MEASURE", "The camera is not working: " + parts.camera.detail + "."];
-  if (failing("record_store")) return ["bad", "CANNOT STORE", "Measurements cannot be stored: " + parts.record_store.detail + "."];
+  if (failing("camera")) return ["bad", "CANNOT MEASURE", sentence("The camera is not working: " + parts.camera.detail)];
+  if (failing("record_store")) return ["bad", "CANNOT STORE", sentence("Measurements cannot be stored: " + parts.record_store.detail)];
   const others = Object.keys(parts).filter(failing);
   if (others.length) {
     const words = others.map((k) => partName(k) + ": " + parts[k].detail);
     const note = failing("scale") ? " Weights are stored as 0 until the scale is back." : "";
-    return ["warn", "READY, WITH A FAULT", "Measuring works, but " + words.join("; ") + "." + note];
+    return ["warn", "READY, WITH A FAULT", sentence("Measuring works, but " + words.join("; ")) + note];
   }
   return ["ok", "READY", "Ready to measure."];
 }
@@ -247,6 +251,8 @@ async function measure(event) {
     measuring = false;
     button.disabled = false;
     input.focus();
+    // How many measure requests have had their answer shown.
+    document.body.dataset.measures = String(Number(document.body.dataset.measures || 0) + 1);
   }
 }
 
@@ -342,10 +348,11 @@ let settings = null;
 
 function drawRegion(key, region) {
   const box = $("region-" + REGIONS[key]);
-  box.style.left = ((1 - region.width) / 2) * 100 + "%";
-  box.style.top = ((1 - region.height) / 2) * 100 + "%";
-  box.style.width = region.width * 100 + "%";
-  box.style.height = region.height * 100 + "%";
+  const share = (fraction) => Math.round(fraction * 10000) / 100 + "%";
+  box.style.left = share((1 - region.width) / 2);
+  box.style.top = share((1 - region.height) / 2);
+  box.style.width = share(region.width);
+  box.style.height = share(region.height);
 }
 
 const percent = (fraction) => String(Math.round(fraction * 1000) / 10);
@@ -651,9 +658,9 @@ function start() {
   $("page-older").addEventListener("click", () => { if (nextAfter !== null) { pageStarts.push(nextAfter); loadRecords(); } });
   $("page-newer").addEventListener("click", () => { if (pageStarts.length > 1) { pageStarts.pop(); loadRecords(); } });
   $("token-button").addEventListener("click", () => askToken(false).then((ok) => { if (ok) { loadSettings(); loadRecords(); } }));
-  // Health first: it is what says whether a token is wanted, so the other
-  // first requests find the token already there.
-  startHealth().then(() => Promise.all([loadSettings(), loadRecords()])).then(() => {
+  // The first three requests go out together; when the station wants a
+  // token they all wait for the one dialog.
+  Promise.all([startHealth(), loadSettings(), loadRecords()]).then(() => {
     performance.mark("station-page-ready");
     document.body.dataset.ready = "1";
   });

@@ -88,7 +88,7 @@ TEST(AppLifecycle, HeadOnEveryRouteLeavesTheConnectionReadable) {
     if (m[1] == "GET") getPaths.insert(paths.back());
   }
   ASSERT_GE(paths.size(), 11u) << app->text();
-  for (const char* unknown : {"/", "/no/such/route", "/v1/record/", "/images/"})
+  for (const char* unknown : {"/page", "/no/such/route", "/v1/record/", "/images/"})
     paths.push_back(unknown);
 
   orva::api::testing::RawClient client(8080, std::chrono::seconds(30));

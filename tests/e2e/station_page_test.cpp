@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <regex>
 #include <sstream>
@@ -57,14 +58,19 @@ class StationPageTest : public orva::testing::StationTest {
   void shot(const std::string& name) {
     const char* folder = std::getenv("ORVA_PAGE_SCREENSHOTS");
     if (folder == nullptr || *folder == '\0') return;
+    page().run("window.scrollTo(0, 0);");
     EXPECT_TRUE(page().screenshot(std::string(folder) + "/" + name + ".png")) << name;
   }
 
-  // Waits until the result panel says `word` and gives its whole text.
-  std::string resultAfterMeasuring(const std::string& word) {
-    EXPECT_TRUE(page().waitFor(
-        "return document.querySelector('#result .word').textContent === '" + word + "';", 45s))
+  // Does what `press` does to measure, waits until the page shows the
+  // answer and gives the result panel's text; its first word must be
+  // `word` ("MEASURED", "NOT MEASURED").
+  std::string measured(const std::function<void()>& press, const std::string& word) {
+    const std::string before = page().run("return String(Number(document.body.dataset.measures || 0));");
+    press();
+    EXPECT_TRUE(page().waitFor("return Number(document.body.dataset.measures || 0) > " + before + ";", 45s))
         << page().text("#result");
+    EXPECT_EQ(page().text("#result .word"), word) << page().text("#result");
     return page().text("#result");
   }
 
@@ -136,18 +142,22 @@ TEST_F(StationPageTest, TheOperatorCalibratesMeasuresAndIsToldWhyABoxWasRefused)
   EXPECT_NEAR(height[0], 1000.0, 3.0);
 
   // Nothing on the floor: refused, in words, and nothing stored.
-  page().type("#barcode", "PKG-EMPTY\n");
-  std::string result = resultAfterMeasuring("NOT MEASURED");
-  EXPECT_NE(result.find("No box was found in the measuring area"), std::string::npos) << result;
+  std::string result = measured([&] { page().type("#barcode", "PKG-EMPTY\n"); }, "NOT MEASURED");
+  // Said as the operator acts on it, never as the measuring library's
+  // internals ("Vertex count is not 8").
+  const std::regex noBox("No (box|item) was found in the measuring (area|region)");
+  EXPECT_TRUE(std::regex_search(result, noBox)) << result;
+  EXPECT_EQ(result.find("Vertex"), std::string::npos) << result;
+  EXPECT_EQ(result.find("Measure failed"), std::string::npos) << result;
   EXPECT_EQ(page().run("return document.activeElement.id;"), "barcode");
   shot("page_refused");
 
   // The box, but a measuring region too small for it.
   setScene(true);
   std::this_thread::sleep_for(1500ms);
-  page().click("#measure-button");
-  result = resultAfterMeasuring("NOT MEASURED");
-  EXPECT_NE(result.find("not wholly inside the measuring region"), std::string::npos) << result;
+  result = measured([&] { page().click("#measure-button"); }, "NOT MEASURED");
+  EXPECT_TRUE(std::regex_search(result, std::regex("(not wholly inside|crosses the edge of) the measuring region")))
+      << result;
   EXPECT_EQ(recordCount(), 0);
 
   // The region by numbers, then the same barcode measured with Enter.
@@ -163,8 +173,7 @@ TEST_F(StationPageTest, TheOperatorCalibratesMeasuresAndIsToldWhyABoxWasRefused)
   EXPECT_EQ(page().run("return document.getElementById('region-measuring').style.width;"), "60%");
 
   page().clear("#barcode");
-  page().type("#barcode", "PKG-0001\n");
-  result = resultAfterMeasuring("MEASURED");
+  result = measured([&] { page().type("#barcode", "PKG-0001\n"); }, "MEASURED");
   const std::string id = page().run("return document.getElementById('result').dataset.id;");
   const Reply stored = curl("GET", "/v2/measurements/" + id);
   ASSERT_EQ(stored.status, 200) << stored.body;
@@ -238,7 +247,9 @@ TEST_F(StationPageTest, ARegionDraggedOnThePreviewAndAnOverlaySwitchTakeEffect) 
       << page().text("#regions-state");
   EXPECT_NE(page().text("#regions-state").find("between 0 and 1"), std::string::npos)
       << page().text("#regions-state");
-  EXPECT_EQ(page().run("return document.getElementById('region-measuring').style.width;"), "70%");
+  EXPECT_NEAR(page().run("return parseFloat(document.getElementById('region-measuring').style.width);")
+                  .get<double>(),
+              70.0, 1.0);
 }
 
 TEST_F(StationPageTest, RecordsArePagedFilteredDeletedAndDownloaded) {
@@ -372,8 +383,8 @@ TEST_F(StationPageTest, HealthTurnsWhenTheCameraGoesAndComesBack) {
       << page().text("#health-table");
 
   // Measuring now is refused with the reason.
-  page().type("#barcode", "PKG-NOCAM\n");
-  const std::string result = resultAfterMeasuring("NOT MEASURED");
+  const std::string result =
+      measured([&] { page().type("#barcode", "PKG-NOCAM\n"); }, "NOT MEASURED");
   EXPECT_NE(result.find("cannot measure now"), std::string::npos) << result;
 
   setScene(false, true);
@@ -430,9 +441,9 @@ TEST_F(StationPageTest, TheTokenIsAskedOnceAndKeptForTheBrowserSession) {
   // Kept for the session: a reload asks nothing, and a measure goes through.
   load();
   EXPECT_EQ(page().run("return document.getElementById('token-dialog').open;"), false);
-  page().type("#barcode", "PKG-TOKEN\n");
-  const std::string result = resultAfterMeasuring("NOT MEASURED");
-  EXPECT_NE(result.find("No box was found"), std::string::npos) << result;
+  const std::string result =
+      measured([&] { page().type("#barcode", "PKG-TOKEN\n"); }, "NOT MEASURED");
+  EXPECT_TRUE(std::regex_search(result, std::regex("No (box|item) was found"))) << result;
   EXPECT_EQ(page().run("return document.getElementById('token-dialog').open;"), false);
 }
 

@@ -39,7 +39,7 @@ class WebDriver {
         {"args",
          {"--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
           "--no-first-run", "--disable-background-networking", "--disable-component-update",
-          "--disable-sync", "--window-size=1600,1200", "--user-data-dir=" + folder + "/profile"}},
+          "--disable-sync", "--window-size=1600,2000", "--user-data-dir=" + folder + "/profile"}},
         {"prefs",
          {{"download.default_directory", downloads}, {"download.prompt_for_download", false}}}};
     const nlohmann::json caps = {
