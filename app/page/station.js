@@ -25,11 +25,15 @@ function askToken(refused) {
     dialog.addEventListener("close", () => {
       tokenAsked = null;
       const token = $("token-input").value.trim();
+      $("token-input").value = "";
       if (dialog.returnValue === "ok" && token) {
         sessionStorage.setItem(TOKEN_KEY, token);
         tokenDeclined = false;
         $("token-button").hidden = true;
         resolve(true);
+        // Asked for by the health refresh of a page already shown: what the
+        // page could not read without the token is read again.
+        if (document.body.dataset.ready === "1") { loadSettings(); loadRecords(); }
       } else {
         // Not now: the page keeps working on what needs no token and
         // offers the dialog again from the header.
@@ -51,7 +55,9 @@ async function api(path, options = {}) {
     const headers = Object.assign({}, options.headers || {});
     if (token) headers.Authorization = "Bearer " + token;
     const response = await fetch(path, Object.assign({}, options, { headers }));
-    if (response.status !== 401 || attempt > 1) return response;
+    if (response.status !== 401 || attempt > 2) return response;
+    // Another request's dialog brought a new token meanwhile: try that one.
+    if (sessionStorage.getItem(TOKEN_KEY) !== token) continue;
     if (token) sessionStorage.removeItem(TOKEN_KEY);
     if (tokenDeclined || !(await askToken(Boolean(token)))) return response;
   }
