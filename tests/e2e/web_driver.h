@@ -44,8 +44,8 @@ class WebDriver {
          {{"download.default_directory", downloads}, {"download.prompt_for_download", false}}}};
     const nlohmann::json caps = {
         {"capabilities", {{"alwaysMatch", {{"browserName", "chrome"}, {"goog:chromeOptions", options}}}}}};
-    const nlohmann::json answer = call("POST", "/session", caps);
-    if (!answer.contains("sessionId")) {
+    const nlohmann::json answer = call("POST", "/session", caps).value("value", nlohmann::json());
+    if (!answer.is_object() || !answer.contains("sessionId")) {
       ADD_FAILURE() << "no browser session: " << answer.dump();
       return;
     }
