@@ -58,6 +58,7 @@ class StationPageTest : public orva::testing::StationTest {
   void shot(const std::string& name) {
     const char* folder = std::getenv("ORVA_PAGE_SCREENSHOTS");
     if (folder == nullptr || *folder == '\0') return;
+    std::filesystem::create_directories(folder);
     page().run("window.scrollTo(0, 0);");
     EXPECT_TRUE(page().screenshot(std::string(folder) + "/" + name + ".png")) << name;
   }
@@ -97,21 +98,26 @@ TEST_F(StationPageTest, TheOperatorCalibratesMeasuresAndIsToldWhyABoxWasRefused)
   openBrowser();
   load();
 
-  // How fast the page is usable, and what it weighs, as the browser saw it.
-  const json timing = page().run(R"(
-    const nav = performance.getEntriesByType('navigation')[0];
-    const ready = performance.getEntriesByName('station-page-ready')[0];
-    const files = performance.getEntriesByType('resource').filter((r) => r.name.includes('/page/'));
-    return { ready: ready ? ready.startTime : -1, domContentLoaded: nav.domContentLoadedEventEnd,
-             html: nav.encodedBodySize, files: files.map((r) => [r.name, r.encodedBodySize]) };)");
-  ASSERT_TRUE(timing.is_object()) << timing;
-  int64_t weight = timing["html"].get<int64_t>();
-  for (const auto& file : timing["files"]) weight += file[1].get<int64_t>();
-  EXPECT_EQ(timing["files"].size(), 2u) << timing;
-  EXPECT_GT(timing["ready"].get<double>(), 0.0) << timing;
-  std::cout << "[station page] usable after " << timing["ready"].get<double>()
-            << " ms (DOM content loaded " << timing["domContentLoaded"].get<double>()
-            << " ms); page weight " << weight << " bytes " << timing.dump() << "\n";
+  // How fast the page is usable (its health, regions and records shown),
+  // and what it weighs, as the browser saw it: in a browser just started,
+  // then loaded again as an operator's open browser would.
+  for (const char* load : {"first load", "second load"}) {
+    if (std::string(load) == "second load") this->load();
+    const json timing = page().run(R"(
+      const nav = performance.getEntriesByType('navigation')[0];
+      const ready = performance.getEntriesByName('station-page-ready')[0];
+      const files = performance.getEntriesByType('resource').filter((r) => r.name.includes('/page/'));
+      return { ready: ready ? ready.startTime : -1, domContentLoaded: nav.domContentLoadedEventEnd,
+               html: nav.encodedBodySize, files: files.map((r) => [r.name, r.encodedBodySize]) };)");
+    ASSERT_TRUE(timing.is_object()) << timing;
+    int64_t weight = timing["html"].get<int64_t>();
+    for (const auto& file : timing["files"]) weight += file[1].get<int64_t>();
+    EXPECT_EQ(timing["files"].size(), 2u) << timing;
+    EXPECT_GT(timing["ready"].get<double>(), 0.0) << timing;
+    std::cout << "[station page] " << load << ": usable after " << timing["ready"].get<double>()
+              << " ms (DOM content loaded " << timing["domContentLoaded"].get<double>()
+              << " ms); page weight " << weight << " bytes " << timing.dump() << "\n";
+  }
   EXPECT_TRUE(page().waitFor("return document.body.dataset.readiness === 'ok';", 20s))
       << page().text("#readiness");
   for (const char* part : {"camera", "scale", "record_store", "api"}) {
