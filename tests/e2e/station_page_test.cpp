@@ -118,6 +118,15 @@ TEST_F(StationPageTest, TheOperatorCalibratesMeasuresAndIsToldWhyABoxWasRefused)
               << " ms (DOM content loaded " << timing["domContentLoaded"].get<double>()
               << " ms); page weight " << weight << " bytes " << timing.dump() << "\n";
   }
+  // Everything from the station itself: its API port and its stream port.
+  EXPECT_EQ(page().run("return performance.getEntriesByType('resource').map((r) => new URL(r.name))"
+                       ".filter((u) => u.protocol !== 'blob:' && !(u.hostname === location.hostname &&"
+                       " ['8080', '7777'].includes(u.port))).map((u) => u.href);"),
+            json::array());
+  // Every field has a label a screen reader reads out.
+  EXPECT_EQ(page().run("return [...document.querySelectorAll('input:not([hidden])')]"
+                       ".filter((i) => i.labels.length === 0).map((i) => i.id);"),
+            json::array());
   EXPECT_TRUE(page().waitFor("return document.body.dataset.readiness === 'ok';", 20s))
       << page().text("#readiness");
   for (const char* part : {"camera", "scale", "record_store", "api"}) {
