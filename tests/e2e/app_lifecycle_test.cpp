@@ -97,7 +97,14 @@ TEST(AppLifecycle, HeadOnEveryRouteLeavesTheConnectionReadable) {
     ASSERT_TRUE(client.send("HEAD " + path + " HTTP/1.1\r\nHost: station\r\n\r\n"));
     const auto answer = client.read(/*forHead=*/true);
     ASSERT_TRUE(answer) << "no answer that parses";
-    EXPECT_EQ(std::string((*answer)["Content-Length"]), "0");
+    if (path == "/v1/record") {
+      // A streamed listing's HEAD says chunked, as its GET does, and
+      // carries no chunk.
+      EXPECT_TRUE(answer->chunked());
+      EXPECT_EQ(answer->count("Content-Length"), 0u);
+    } else {
+      EXPECT_EQ(std::string((*answer)["Content-Length"]), "0");
+    }
     EXPECT_TRUE(answer->keep_alive());
     if (path == "/v1/measure" || path == "/v1/calibrate") {
       // Nothing runs: a JSON answer's headers.
