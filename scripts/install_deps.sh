@@ -29,7 +29,8 @@ PACKAGES=(
   # ss names the program holding port 8080 when the run script finds the
   # station's API port taken; script(1) gives the run script's test a terminal.
   iproute2 bsdutils
-  curl ffmpeg chromium
+  # chromedriver drives the headless Chromium that tests the station page.
+  curl ffmpeg chromium chromium-driver
   # promtool checks the station's /metrics answer.
   prometheus
   wrk

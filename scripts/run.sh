@@ -125,9 +125,12 @@ if [ "$api_state" = listening ]; then
   # the demo box: widen it so that the first measurement succeeds.
   curl -s -o /dev/null --max-time 10 -X PUT -d '{"width": 0.6, "height": 0.6, "type": "measure"}' \
     http://127.0.0.1:8080/v1/set_roi || true
+  # The page from other desks: the first address of this machine, if any.
+  lan_address=$(hostname -I 2>/dev/null | awk '{print $1}' || true)
   cat <<EOT
 
   The station is ready.
+    Station page in a browser:        http://127.0.0.1:8080/${lan_address:+  (from other desks: http://$lan_address:8080/)}
     API (station and camera facts):   http://127.0.0.1:8080/v1/system_info
     Camera preview in a browser:      http://127.0.0.1:7777/
     Stored measurements:              http://127.0.0.1:8080/v1/record

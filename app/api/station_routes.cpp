@@ -9,6 +9,7 @@
 #include "api/calibrate_endpoint.h"
 #include "api/measure_endpoint.h"
 #include "api/openapi_document.h"
+#include "api/page_endpoints.h"
 #include "api/record_endpoints.h"
 #include "api/settings_endpoints.h"
 #include "api/v2_measurements.h"
@@ -48,7 +49,7 @@ struct Entry {
   Guard guard;
 };
 
-const std::array<Entry, 22> kTable{{
+const std::array<Entry, 24> kTable{{
     {{"GET", "/v1/test_event_manager"},
      [](ApiServer&, AppContext& context) { return plain(context, &handleTestEventManager); },
      Guard::kV1Read},
@@ -144,6 +145,21 @@ const std::array<Entry, 22> kTable{{
        };
      },
      Guard::kV2},
+    // The page asks for the token itself; it carries no station data.
+    {{"GET", "/"},
+     [](ApiServer&, AppContext&) -> RouteHandler {
+       return [](const HttpRequest& request, const RouteParams&) {
+         return handlePageDocument(request);
+       };
+     },
+     Guard::kOpen},
+    {{"GET", "/page/<file>"},
+     [](ApiServer&, AppContext&) -> RouteHandler {
+       return [](const HttpRequest& request, const RouteParams& params) {
+         return handlePageAsset(request, paramOf(params, "file"));
+       };
+     },
+     Guard::kOpen},
 }};
 
 const std::array<StationRoute, kTable.size()> kRoutes = [] {

@@ -69,7 +69,9 @@ for records in 10000 100000; do
     # The peak is counted from here: writing 5 resets it to the present size.
     echo 5 > "/proc/$PID/clear_refs"
     rss=$(status_mb VmRSS)
-    out=$(wrk -t1 -c"$CONNECTIONS" -d"${SECONDS_PER_CASE}s" --timeout 60s --latency "$URL$path")
+    # A listing of 100,000 takes seconds: a window of 10 would hold none.
+    seconds=$(( records >= 100000 ? SECONDS_PER_CASE * 4 : SECONDS_PER_CASE ))
+    out=$(wrk -t1 -c"$CONNECTIONS" -d"${seconds}s" --timeout 60s --latency "$URL$path")
     hwm=$(status_mb VmHWM)
     rps=$(awk '/^Requests\/sec:/ {printf "%.1f", $2}' <<<"$out")
     p99=$(to_ms "$(awk '$1 == "99%" {print $2}' <<<"$out")")

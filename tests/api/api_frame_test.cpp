@@ -610,6 +610,7 @@ TEST(ApiServerLifecycle, StartInitialisesControllersFirstThenListensAndLogsItsRo
       "[ApiServer] - GET  /v1/slow\n"
       "[ApiServer] - GET  /v1/throws\n"
       "[ApiServer] - GET  /v1/record\n"
+      "[ApiServer] - GET  /v1/stream/<how>\n"
       "[ApiServer] - GET  /v1/record/count\n"
       "[ApiServer] - DELETE /v1/gone\n"
       "[ApiServer] - POST /v1/post\n";

@@ -88,7 +88,7 @@ TEST(AppLifecycle, HeadOnEveryRouteLeavesTheConnectionReadable) {
     if (m[1] == "GET") getPaths.insert(paths.back());
   }
   ASSERT_GE(paths.size(), 11u) << app->text();
-  for (const char* unknown : {"/", "/no/such/route", "/v1/record/", "/images/"})
+  for (const char* unknown : {"/page", "/no/such/route", "/v1/record/", "/images/"})
     paths.push_back(unknown);
 
   orva::api::testing::RawClient client(8080, std::chrono::seconds(30));
@@ -97,7 +97,14 @@ TEST(AppLifecycle, HeadOnEveryRouteLeavesTheConnectionReadable) {
     ASSERT_TRUE(client.send("HEAD " + path + " HTTP/1.1\r\nHost: station\r\n\r\n"));
     const auto answer = client.read(/*forHead=*/true);
     ASSERT_TRUE(answer) << "no answer that parses";
-    EXPECT_EQ(std::string((*answer)["Content-Length"]), "0");
+    if (path == "/v1/record") {
+      // A streamed listing's HEAD says chunked, as its GET does, and
+      // carries no chunk.
+      EXPECT_TRUE(answer->chunked());
+      EXPECT_EQ(answer->count("Content-Length"), 0u);
+    } else {
+      EXPECT_EQ(std::string((*answer)["Content-Length"]), "0");
+    }
     EXPECT_TRUE(answer->keep_alive());
     if (path == "/v1/measure" || path == "/v1/calibrate") {
       // Nothing runs: a JSON answer's headers.

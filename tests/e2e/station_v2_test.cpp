@@ -2,13 +2,16 @@
 // access token, the health of the station's parts through a camera
 // unplugged and plugged back, the settings and the calibration, and a
 // barcode scanner (the virtual scale's line playing scanner lines) whose
-// scan names the next record.
+// scan names the next record, and keyset paging while records come and go.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <iostream>
 #include <memory>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -242,6 +245,82 @@ TEST_F(StationV2Test, AScanNamesTheNextRecordOnlyAndTheScaleIsNotConfigured) {
   EXPECT_EQ(r.envelope()["data"]["sn"], "TEST_BARCODE_001") << "a scan is used once";
   EXPECT_EQ(sqlite("SELECT sn FROM measurements ORDER BY id;"),
             "BOX-00000000042\nTEST_BARCODE_001\n");
+  stop(app);
+}
+
+// Records are added (by another program on the file, as fast as a busy line)
+// and deleted through the API between pages; a walk in either order must
+// still see every record that stayed, once, in order.
+TEST_F(StationV2Test, PagingNeitherSkipsNorRepeatsWhileRecordsComeAndGo) {
+  auto app = startStation();
+  ASSERT_EQ(curl("GET", "/v1/record/count").status, 200) << app->text();
+  int added = 0;
+  auto add = [&](int n) {
+    std::string values;
+    for (int i = 0; i < n; ++i, ++added) {
+      values += std::string(values.empty() ? "" : ",") +
+                "(1,2,3,0,0,'P" + std::to_string(added) +
+                "','2026-12-16T07:00:00.000','R120M','KIOSK','measurement_0',NULL,'ST')";
+    }
+    sqlite("INSERT INTO measurements (length, width, height, weight, temperature, sn, created_at, "
+           "device_id, measurement_type, calibration_data, image, station_id) VALUES " + values +
+           ";");
+  };
+  auto remove = [&](int64_t id) {
+    EXPECT_EQ(curl("DELETE", "/v2/measurements/" + std::to_string(id)).status, 204) << id;
+  };
+  add(23);
+
+  for (const std::string order : {"newest", "oldest"}) {
+    SCOPED_TRACE(order);
+    std::set<int64_t> before;
+    std::istringstream ids(sqlite("SELECT id FROM measurements;"));
+    for (std::string id; std::getline(ids, id);) before.insert(std::stoll(id));
+    std::vector<int64_t> seen;
+    std::set<int64_t> deletedUnseen;
+    std::string after;
+    for (int page = 0; page < 20; ++page) {
+      const Reply r = curl("GET", "/v2/measurements?limit=5&order=" + order + after);
+      ASSERT_EQ(r.status, 200) << r.body;
+      const json body = json::parse(r.body);
+      for (const auto& item : body["items"]) seen.push_back(item["id"].get<int64_t>());
+      if (body["next_after_id"].is_null()) break;
+      after = "&after_id=" + std::to_string(body["next_after_id"].get<int64_t>());
+      // Between pages: two new records; the record the next page starts
+      // after, and one not seen yet, deleted.
+      add(2);
+      remove(seen.back());
+      auto unseen = [&](int64_t id) {
+        return std::find(seen.begin(), seen.end(), id) == seen.end() && !deletedUnseen.count(id);
+      };
+      const auto ahead = order == "newest"
+                             ? std::find_if(before.begin(), before.end(), unseen)
+                             : std::find_if(before.rbegin(), before.rend(), unseen).base();
+      if (order == "newest" ? ahead != before.end() : ahead != before.begin()) {
+        const int64_t id = order == "newest" ? *ahead : *std::prev(ahead);
+        remove(id);
+        deletedUnseen.insert(id);
+      }
+    }
+    std::vector<int64_t> sorted = seen;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end()) << "a repeat";
+    if (order == "newest") std::reverse(sorted.begin(), sorted.end());
+    EXPECT_EQ(seen, sorted) << "out of order";
+    // Every record there when the walk began and never deleted was seen;
+    // none deleted before its page came was.
+    for (const int64_t id : before) {
+      if (deletedUnseen.count(id)) {
+        EXPECT_EQ(std::count(seen.begin(), seen.end(), id), 0) << id;
+      } else {
+        EXPECT_EQ(std::count(seen.begin(), seen.end(), id), 1) << id;
+      }
+    }
+    if (order == "oldest") {
+      // Oldest first, the walk goes on into what was added meanwhile.
+      EXPECT_GT(seen.back(), *before.rbegin());
+    }
+  }
   stop(app);
 }
 
