@@ -119,6 +119,8 @@ TEST_F(StartupTest, LogsTheStartUpStepsInOrder) {
       {"[ApiServer] - GET  /v2/measurements/<id>/image"},
       {"[ApiServer] - GET  /metrics"},
       {"[ApiServer] - GET  /v2/openapi.json"},
+      {"[ApiServer] - GET  /"},
+      {"[ApiServer] - GET  /page/<file>"},
       {"[Main] API server started successfully"},
   };
   std::string got;
