@@ -93,6 +93,7 @@ void ChildProcess::readLoop(int fd) {
   }
   std::lock_guard<std::mutex> lock(mutex_);
   if (!partial.empty()) lines_.push_back(partial);
+  ++readersAtEnd_;
   changed_.notify_all();
   close(fd);
 }
@@ -159,6 +160,12 @@ std::optional<int> ChildProcess::wait(std::chrono::milliseconds limit) {
     pid_t r = waitpid(pid_, &status, WNOHANG);
     if (r == pid_) {
       exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      // What the process wrote last may still sit in the pipes: a caller
+      // reads text() right after this. A child of its own that keeps a pipe
+      // open must not hold the caller for long.
+      std::unique_lock<std::mutex> lock(mutex_);
+      changed_.wait_for(lock, std::chrono::seconds(2),
+                        [&] { return readersAtEnd_ == readers_.size(); });
       return exitCode_;
     }
     if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;

@@ -58,6 +58,7 @@ class ChildProcess {
   std::condition_variable changed_;
   std::vector<std::string> lines_;
   std::optional<int> exitCode_;
+  size_t readersAtEnd_ = 0;  // output pipes read to their end
 };
 
 // The folder holding the test binary, which is the station folder of the

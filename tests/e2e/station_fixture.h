@@ -92,6 +92,8 @@ class StationTest : public ::testing::Test {
     std::string command = "curl -s -o '" + bodyFile + "' -D '" + headerFile +
                           "' -w '%{http_code}' --max-time " + std::to_string(limit.count()) +
                           " -X " + method;
+    // The path goes out as written: curl would otherwise resolve "/images/.." to "/" itself.
+    command += " --path-as-is";
     if (!body.empty()) command += " -H 'Content-Type: application/json' -d '" + body + "'";
     for (const std::string& header : headers) command += " -H '" + header + "'";
     command += " 'http://127.0.0.1:8080" + path + "'";

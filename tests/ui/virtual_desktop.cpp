@@ -63,7 +63,8 @@ VirtualDesktop::VirtualDesktop(DesktopOptions options) {
     wm_ = startProgram({"/usr/bin/openbox", "--sm-disable"}, env());
     // The manager owns the screen once it has selected the root window's
     // redirect events; wmctrl answers from then on.
-    for (int i = 0; i < 200 && !run({"/usr/bin/wmctrl", "-m"}); ++i)
+    // wmctrl waits for ever on a screen whose manager died while starting: each try is bounded.
+    for (int i = 0; i < 200 && !run({"/usr/bin/timeout", "2", "/usr/bin/wmctrl", "-m"}); ++i)
       std::this_thread::sleep_for(25ms);
   }
   if (options.tray) startTray();
