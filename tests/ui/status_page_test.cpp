@@ -27,6 +27,9 @@ constexpr auto kNoTick = std::chrono::hours(1);
 class PageTest : public ::testing::Test {
  protected:
   void TearDown() override {
+    // A refresh a test started may still be on its way to the tray: it ends
+    // before the tray does.
+    loop_.runFor(20ms);
     station_.tray = nullptr;
     shell_.reset();
     loop_.runFor(20ms);
