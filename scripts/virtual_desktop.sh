@@ -24,7 +24,8 @@ desktop_start() {
   export DISPLAY=":$number"
   setsid openbox --sm-disable >/dev/null 2>&1 &
   DESKTOP_PIDS+=($!)
-  for _ in $(seq 200); do wmctrl -m >/dev/null 2>&1 && break; sleep 0.025; done
+  # wmctrl waits for ever on a screen whose manager died while starting.
+  for _ in $(seq 200); do timeout 2 wmctrl -m >/dev/null 2>&1 && break; sleep 0.025; done
   setsid trayer --edge top --align right --widthtype pixel --width 96 --heighttype pixel --height 32 \
     --SetDockType true --tint 0x202020 --transparent true --alpha 0 >/dev/null 2>&1 &
   DESKTOP_PIDS+=($!)
