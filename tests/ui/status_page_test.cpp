@@ -322,7 +322,7 @@ TEST_F(PageTest, CloseAndMinimiseHideTheWindowToTheTray) {
     EXPECT_EQ(menuItems(tray()), (std::vector<std::string>{"Show", "-", "Exit"}));
     EXPECT_TRUE(desktop().waitVisible("ORVA Metric SDK", false, 5s));
 
-    clickTrayIcon(desktop(), 1);
+    clickTrayIcon(desktop(), 1, [&](auto span) { loop_.runFor(span); });
     ASSERT_TRUE(loop_.runUntil([&] { return shell_->isVisible() && !shell_->isMinimized(); }));
     EXPECT_EQ(menuItems(tray()), (std::vector<std::string>{"Hide", "-", "Exit"}));
     EXPECT_TRUE(station_.calls.size() == 2) << "no exit";

@@ -101,7 +101,7 @@ TEST_F(TrayTest, MenuOffersShowOrHideAndALeftClickBringsTheWindowBack) {
   EXPECT_EQ(menuItems(tray_), whenHidden);
 
   // The operator's left click on the icon.
-  clickTrayIcon(desktop(), 1);
+  clickTrayIcon(desktop(), 1, [&](auto span) { loop_.runFor(span); });
   ASSERT_TRUE(loop_.runUntil([&] { return window_.isVisible(); }));
   EXPECT_TRUE(tray_.windowVisible());
   EXPECT_EQ(menuItems(tray_), whenShown);

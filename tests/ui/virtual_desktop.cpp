@@ -255,8 +255,17 @@ void VirtualDesktop::key(const std::string& keys) const {
   run(argv);
 }
 
-void clickTrayIcon(const VirtualDesktop& desktop, int button) {
-  const auto at = desktop.trayIconCentre();
+void clickTrayIcon(const VirtualDesktop& desktop, int button,
+                   const std::function<void(std::chrono::milliseconds)>& pass) {
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  auto at = desktop.trayIconCentre();
+  while (!at && std::chrono::steady_clock::now() < end) {
+    if (pass)
+      pass(100ms);
+    else
+      std::this_thread::sleep_for(100ms);
+    at = desktop.trayIconCentre();
+  }
   ASSERT_TRUE(at) << "the tray shows no icon";
   desktop.click(*at, button);
 }

@@ -9,6 +9,7 @@
 #include <QRect>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -89,8 +90,11 @@ class VirtualDesktop {
 };
 
 // Clicks the tray's icon (1 left, 3 right); fails the test when the tray
-// shows none.
-void clickTrayIcon(const VirtualDesktop& desktop, int button);
+// shows none within 10 s. The tray embeds an icon some time after the
+// program asked for it, and an in-process program embeds it only while its
+// loop runs: `pass` lets that time go by (by default a plain sleep).
+void clickTrayIcon(const VirtualDesktop& desktop, int button,
+                   const std::function<void(std::chrono::milliseconds)>& pass = {});
 
 // Pixels of `image` inside `area` within `tolerance` (per channel) of
 // `colour`.
